@@ -1,0 +1,6 @@
+#include "lib/run.hpp"
+
+int main() {
+  lib::run();
+  return 0;
+}

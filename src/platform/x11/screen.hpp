@@ -1,0 +1,29 @@
+#pragma once
+// Screen listing and capture on X11 (XRandR monitors, MIT-SHM capture).
+#include "platform/result.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+struct Display {
+  std::uint32_t id;
+  std::int32_t x;
+  std::int32_t y;
+  std::uint32_t width;
+  std::uint32_t height;
+  float scale_factor;
+  bool is_primary;
+};
+
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels; // row by row from the top, 4 bytes per pixel
+};
+
+Result<std::vector<Display>> list_displays();
+Result<RgbaImage> capture_display(const Display& display);
+
+} // namespace platform
