@@ -6,6 +6,8 @@
 #include "platform/runtime.hpp"
 #include "tools/outcome.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +27,11 @@ platform::Result<void> require_enabled(std::string_view key, const config::AppCo
 void enable_for_session(SessionEnabled& session_enabled, std::string_view name);
 void disable_for_session(SessionEnabled& session_enabled, std::string_view name);
 tools::ToolOutcome missing_argument(std::string_view text);
+
+// A coordinate argument: any JSON number, cut toward zero and held within the int32 range;
+// nullopt for every other JSON type.
+std::optional<std::int32_t> read_coordinate(const platform::json::Value& value);
+// A time limit argument: a non-negative integer that fits 64 bits; 30 for every other value.
+std::uint64_t read_timeout_secs(const platform::json::Value& value);
 
 } // namespace connection
