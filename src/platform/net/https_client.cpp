@@ -1,0 +1,272 @@
+#include "platform/net/https_client.hpp"
+
+#include "platform/net/tls.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <utility>
+
+namespace platform::net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
+
+struct Address {
+  std::string host;      // for resolving, SNI and the certificate check; no brackets
+  std::string port;      // "443" unless given
+  std::string authority; // the Host header: host and port as written in the address
+  std::string target;    // path and query, "/" when empty
+};
+
+std::optional<Address> parse_https_address(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (!url.starts_with(scheme))
+    return std::nullopt;
+  url.remove_prefix(scheme.size());
+  const auto path_start = url.find_first_of("/?");
+  const std::string_view authority = url.substr(0, path_start);
+
+  Address address;
+  address.authority = std::string(authority);
+  address.port = "443";
+  address.target = path_start == std::string_view::npos ? "/" : std::string(url.substr(path_start));
+  if (address.target.front() != '/')
+    address.target.insert(0, "/");
+
+  std::string_view host = authority;
+  std::string_view after_host;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos)
+      return std::nullopt;
+    host = authority.substr(1, close - 1);
+    after_host = authority.substr(close + 1);
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    after_host = authority.substr(colon);
+  }
+  if (!after_host.empty()) {
+    if (after_host.front() != ':' || after_host.size() == 1)
+      return std::nullopt;
+    address.port = std::string(after_host.substr(1));
+  }
+  if (host.empty())
+    return std::nullopt;
+  address.host = std::string(host);
+  return address;
+}
+
+} // namespace
+
+struct HttpsResponse::Connection {
+  explicit Connection(const asio::any_io_executor& executor)
+      : context(make_client_context()), stream(executor, context) {}
+
+  ssl::context context; // outlives the stream that uses it
+  ssl::stream<tcp::socket> stream;
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+};
+
+HttpsResponse::HttpsResponse(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)) {}
+HttpsResponse::HttpsResponse(HttpsResponse&&) noexcept = default;
+HttpsResponse& HttpsResponse::operator=(HttpsResponse&&) noexcept = default;
+HttpsResponse::~HttpsResponse() = default;
+
+unsigned HttpsResponse::status() const {
+  return connection_->parser.get().result_int();
+}
+
+Task<std::optional<std::string>> HttpsResponse::read_body() {
+  Connection& connection = *connection_;
+  if (!connection.parser.is_done()) {
+    // A close without TLS close_notify reads as stream_truncated and counts as a cut-off body.
+    auto [error, read] = co_await http::async_read(connection.stream, connection.buffer,
+                                                   connection.parser, as_value);
+    if (error)
+      co_return std::nullopt;
+  }
+  co_return std::move(connection.parser.get().body());
+}
+
+Task<Result<HttpsResponse>> post(std::string url, std::string content_type, std::string body) {
+  const auto address = parse_https_address(url);
+  if (!address)
+    co_return Err{"not an https address: " + url};
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto connection = std::make_unique<HttpsResponse::Connection>(executor);
+  auto& stream = connection->stream;
+
+  tcp::resolver resolver(executor);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(address->host, address->port, as_value);
+  if (resolve_error)
+    co_return Err{resolve_error.message()};
+
+  auto [connect_error, endpoint] =
+      co_await asio::async_connect(stream.next_layer(), endpoints, as_value);
+  if (connect_error)
+    co_return Err{connect_error.message()};
+
+  if (!prepare_client_stream(stream, address->host))
+    co_return Err{"the TLS host name cannot be set"};
+  auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::client, as_value);
+  if (handshake_error)
+    co_return Err{handshake_error.message()};
+
+  http::request<http::string_body> request{http::verb::post, address->target, 11};
+  request.set(http::field::host, address->authority);
+  request.set(http::field::content_type, content_type);
+  request.body() = std::move(body);
+  request.prepare_payload();
+  auto [write_error, written] = co_await http::async_write(stream, request, as_value);
+  if (write_error)
+    co_return Err{write_error.message()};
+
+  auto [head_error, head_size] =
+      co_await http::async_read_header(stream, connection->buffer, connection->parser, as_value);
+  if (head_error)
+    co_return Err{head_error.message()};
+
+  co_return HttpsResponse(std::move(connection));
+}
+
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+  case 100:
+    return "Continue";
+  case 101:
+    return "Switching Protocols";
+  case 102:
+    return "Processing";
+  case 103:
+    return "Early Hints";
+  case 200:
+    return "OK";
+  case 201:
+    return "Created";
+  case 202:
+    return "Accepted";
+  case 203:
+    return "Non-Authoritative Information";
+  case 204:
+    return "No Content";
+  case 205:
+    return "Reset Content";
+  case 206:
+    return "Partial Content";
+  case 207:
+    return "Multi-Status";
+  case 208:
+    return "Already Reported";
+  case 226:
+    return "IM Used";
+  case 300:
+    return "Multiple Choices";
+  case 301:
+    return "Moved Permanently";
+  case 302:
+    return "Found";
+  case 303:
+    return "See Other";
+  case 304:
+    return "Not Modified";
+  case 305:
+    return "Use Proxy";
+  case 307:
+    return "Temporary Redirect";
+  case 308:
+    return "Permanent Redirect";
+  case 400:
+    return "Bad Request";
+  case 401:
+    return "Unauthorized";
+  case 402:
+    return "Payment Required";
+  case 403:
+    return "Forbidden";
+  case 404:
+    return "Not Found";
+  case 405:
+    return "Method Not Allowed";
+  case 406:
+    return "Not Acceptable";
+  case 407:
+    return "Proxy Authentication Required";
+  case 408:
+    return "Request Timeout";
+  case 409:
+    return "Conflict";
+  case 410:
+    return "Gone";
+  case 411:
+    return "Length Required";
+  case 412:
+    return "Precondition Failed";
+  case 413:
+    return "Payload Too Large";
+  case 414:
+    return "URI Too Long";
+  case 415:
+    return "Unsupported Media Type";
+  case 416:
+    return "Range Not Satisfiable";
+  case 417:
+    return "Expectation Failed";
+  case 418:
+    return "I'm a teapot";
+  case 421:
+    return "Misdirected Request";
+  case 422:
+    return "Unprocessable Entity";
+  case 423:
+    return "Locked";
+  case 424:
+    return "Failed Dependency";
+  case 425:
+    return "Too Early";
+  case 426:
+    return "Upgrade Required";
+  case 428:
+    return "Precondition Required";
+  case 429:
+    return "Too Many Requests";
+  case 431:
+    return "Request Header Fields Too Large";
+  case 451:
+    return "Unavailable For Legal Reasons";
+  case 500:
+    return "Internal Server Error";
+  case 501:
+    return "Not Implemented";
+  case 502:
+    return "Bad Gateway";
+  case 503:
+    return "Service Unavailable";
+  case 504:
+    return "Gateway Timeout";
+  case 505:
+    return "HTTP Version Not Supported";
+  case 506:
+    return "Variant Also Negotiates";
+  case 507:
+    return "Insufficient Storage";
+  case 508:
+    return "Loop Detected";
+  case 510:
+    return "Not Extended";
+  case 511:
+    return "Network Authentication Required";
+  default:
+    return "<unknown status code>";
+  }
+}
+
+} // namespace platform::net
