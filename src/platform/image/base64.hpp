@@ -1,0 +1,18 @@
+#pragma once
+// Base64 in the standard alphabet with "=" padding. Any thread may call it.
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace platform::image {
+
+// Appends the Base64 text of `bytes` to `out`, so a prefix can be written first without a copy.
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
+
+inline std::string base64(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  append_base64(out, bytes);
+  return out;
+}
+
+} // namespace platform::image

@@ -1,0 +1,220 @@
+#include "platform/x11/input.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace platform {
+namespace {
+
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const int length = lead < 0x80           ? 1
+                       : (lead >> 5) == 0x6  ? 2
+                       : (lead >> 4) == 0xe  ? 3
+                       : (lead >> 3) == 0x1e ? 4
+                                             : 0;
+    char32_t c = length == 1   ? lead
+                 : length == 2 ? lead & 0x1f
+                 : length == 3 ? lead & 0x0f
+                               : lead & 0x07;
+    bool valid = length != 0 && i + length <= text.size();
+    for (int k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xc0) == 0x80;
+      c = (c << 6) | (next & 0x3f);
+    }
+    out.push_back(valid ? c : U'\uFFFD');
+    i += valid ? length : 1;
+  }
+  return out;
+}
+
+// Keysyms are the Latin-1 code for Latin-1 characters and 0x01000000 + code point for the rest of
+// Unicode; control characters that have keys of their own use those.
+KeySym keysym_for(char32_t c) {
+  switch (c) {
+  case U'\n':
+  case U'\r':
+    return XK_Return;
+  case U'\t':
+    return XK_Tab;
+  case U'\b':
+    return XK_BackSpace;
+  case 0x1b:
+    return XK_Escape;
+  default:
+    break;
+  }
+  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff))
+    return c;
+  return 0x01000000 + c;
+}
+
+struct KeyChoice {
+  KeyCode code;
+  bool shifted;
+};
+
+// The keyboard as typing finds it, plus the spare keys lent to characters the layout lacks. The
+// lent keys are given back when typing ends.
+class Keyboard {
+public:
+  explicit Keyboard(::Display* display) : display_(display) {
+    XDisplayKeycodes(display, &min_code_, &max_code_);
+    XkbStateRec state{};
+    const int group = XkbGetState(display, XkbUseCoreKbd, &state) == Success ? state.group : 0;
+    shift_ = XKeysymToKeycode(display, XK_Shift_L);
+
+    // Unshifted keys first, so that a symbol on two keys is typed without Shift.
+    for (int level = 0; level < (shift_ ? 2 : 1); ++level)
+      for (int code = min_code_; code <= max_code_; ++code) {
+        const KeySym sym = XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), group, level);
+        if (sym != NoSymbol)
+          layout_.emplace(sym, KeyChoice{static_cast<KeyCode>(code), level == 1});
+      }
+
+    int per_code = 0;
+    std::unique_ptr<KeySym, decltype(&XFree)> map(
+        XGetKeyboardMapping(display, static_cast<KeyCode>(min_code_), max_code_ - min_code_ + 1,
+                            &per_code),
+        &XFree);
+    for (int code = min_code_; map && code <= max_code_; ++code) {
+      const KeySym* syms = map.get() + static_cast<std::ptrdiff_t>(code - min_code_) * per_code;
+      if (std::all_of(syms, syms + per_code, [](KeySym s) { return s == NoSymbol; }))
+        spares_.push_back(Spare{static_cast<KeyCode>(code), NoSymbol});
+    }
+  }
+
+  ~Keyboard() {
+    if (std::none_of(spares_.begin(), spares_.end(),
+                     [](const Spare& s) { return s.lent_to != NoSymbol; }))
+      return;
+    settle();
+    for (const Spare& spare : spares_)
+      if (spare.lent_to != NoSymbol) {
+        KeySym none = NoSymbol;
+        XChangeKeyboardMapping(display_, spare.code, 1, &none, 1);
+      }
+    XSync(display_, False);
+  }
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+
+  // Sends a press and release that types the keysym; false when no key can carry it.
+  bool type(KeySym sym) {
+    const auto choice = key_for(sym);
+    if (!choice)
+      return false;
+    if (choice->shifted)
+      XTestFakeKeyEvent(display_, shift_, True, CurrentTime);
+    XTestFakeKeyEvent(display_, choice->code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, choice->code, False, CurrentTime);
+    if (choice->shifted)
+      XTestFakeKeyEvent(display_, shift_, False, CurrentTime);
+    return true;
+  }
+
+private:
+  struct Spare {
+    KeyCode code;
+    KeySym lent_to;
+  };
+
+  std::optional<KeyChoice> key_for(KeySym sym) {
+    if (auto found = layout_.find(sym); found != layout_.end())
+      return found->second;
+    if (spares_.empty())
+      return std::nullopt;
+    for (const Spare& spare : spares_)
+      if (spare.lent_to == sym)
+        return KeyChoice{spare.code, false};
+    Spare& spare = spares_[next_spare_];
+    next_spare_ = (next_spare_ + 1) % spares_.size();
+    if (spare.lent_to != NoSymbol)
+      settle(); // the key's last character must be read before the key changes meaning
+    // The same symbol on both levels: with a single one, X would pair it with its lower-case
+    // form and type that without Shift.
+    KeySym both[2] = {sym, sym};
+    XChangeKeyboardMapping(display_, spare.code, 2, both, 1);
+    spare.lent_to = sym;
+    return KeyChoice{spare.code, false};
+  }
+
+  // Clients translate a key when they read its event, with the mapping they know then. Give them
+  // a moment to read what was sent before a lent key is remapped.
+  void settle() {
+    XSync(display_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  ::Display* display_;
+  int min_code_ = 0;
+  int max_code_ = 0;
+  KeyCode shift_ = 0;
+  std::unordered_map<KeySym, KeyChoice> layout_;
+  std::vector<Spare> spares_;
+  std::size_t next_spare_ = 0;
+};
+
+} // namespace
+
+Result<InputSession> InputSession::open() {
+  auto connection = x11::Connection::open();
+  if (!connection)
+    return Err{connection.error()};
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(connection.value().get(), &event_base, &error_base, &major, &minor))
+    return Err{"the X server of display " + connection.value().name() + " has no XTEST extension"};
+  return InputSession(std::move(connection).value());
+}
+
+Result<void> InputSession::move_pointer(std::int32_t x, std::int32_t y) {
+  // The protocol carries 16-bit coordinates; clamp so that a far-off point lands on the screen's
+  // edge instead of wrapping around.
+  constexpr std::int32_t low = std::numeric_limits<std::int16_t>::min();
+  constexpr std::int32_t high = std::numeric_limits<std::int16_t>::max();
+  ::Display* display = connection_.get();
+  XTestFakeMotionEvent(display, DefaultScreen(display), std::clamp(x, low, high),
+                       std::clamp(y, low, high), CurrentTime);
+  return connection_.check("moving the pointer");
+}
+
+Result<void> InputSession::click(MouseButton button) {
+  const unsigned number = button == MouseButton::middle  ? Button2
+                          : button == MouseButton::right ? Button3
+                                                         : Button1;
+  XTestFakeButtonEvent(connection_.get(), number, True, CurrentTime);
+  XTestFakeButtonEvent(connection_.get(), number, False, CurrentTime);
+  return connection_.check("clicking");
+}
+
+Result<void> InputSession::type_text(std::string_view text) {
+  {
+    Keyboard keyboard(connection_.get());
+    for (const char32_t c : code_points(text))
+      if (!keyboard.type(keysym_for(c)))
+        return Err{"typing failed: the keyboard has no key for U+" + [c] {
+          char hex[9];
+          std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(c));
+          return std::string(hex);
+        }()};
+  }
+  return connection_.check("typing");
+}
+
+} // namespace platform

@@ -1,0 +1,130 @@
+#include "tools/desktop.hpp"
+
+#include "platform/image/base64.hpp"
+#include "platform/image/png.hpp"
+#include "platform/x11/input.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace tools {
+namespace {
+
+std::size_t count_code_points(const std::string& text) {
+  std::size_t count = 0;
+  for (const char byte : text)
+    count += (static_cast<unsigned char>(byte) & 0xc0) != 0x80;
+  return count;
+}
+
+platform::MouseButton button_named(const std::string& name) {
+  if (name == "middle")
+    return platform::MouseButton::middle;
+  if (name == "right")
+    return platform::MouseButton::right;
+  return platform::MouseButton::left;
+}
+
+ToolOutcome job_outcome(platform::Result<ToolOutcome> job) {
+  return job ? std::move(job).value() : ToolOutcome::error(job.error());
+}
+
+} // namespace
+
+platform::Task<ToolOutcome> screenshot() {
+  auto displays = platform::list_displays();
+  if (!displays)
+    co_return ToolOutcome::error(displays.error());
+  if (displays.value().empty())
+    co_return ToolOutcome::error("No screens found");
+  auto image = platform::capture_display(displays.value().front());
+  if (!image)
+    co_return ToolOutcome::error(image.error());
+  const auto& rgba = image.value();
+  auto png = platform::image::encode_png_rgba(rgba.pixels, rgba.width, rgba.height);
+  if (!png)
+    co_return ToolOutcome::error(png.error());
+  std::string text = "data:image/png;base64,";
+  platform::image::append_base64(text, png.value());
+  co_return ToolOutcome::success(std::move(text));
+}
+
+platform::Task<ToolOutcome> get_screen_info() {
+  auto displays = platform::list_displays();
+  if (!displays)
+    co_return ToolOutcome::error(displays.error());
+  auto entries = platform::json::Value::array();
+  std::uint32_t index = 0;
+  for (const auto& display : displays.value())
+    entries.push_back(screen_info_entry(index++, display));
+  co_return ToolOutcome::success(platform::json::write_indented(entries));
+}
+
+platform::json::Value screen_info_entry(std::uint32_t index, const platform::Display& display) {
+  const double scale = display.scale_factor;
+  platform::json::Value entry = platform::json::Value::object();
+  entry["height"] = display.height;
+  entry["id"] = display.id;
+  entry["index"] = index;
+  entry["is_primary"] = display.is_primary;
+  entry["scale_factor"] = std::isfinite(scale) ? platform::json::Value(scale) : nullptr;
+  entry["width"] = display.width;
+  entry["x"] = display.x;
+  entry["y"] = display.y;
+  return entry;
+}
+
+platform::Task<ToolOutcome> mouse_move(std::int32_t x, std::int32_t y) {
+  co_return job_outcome(
+      co_await platform::run_blocking([x, y] { return mouse_move_blocking(x, y); }));
+}
+
+platform::Task<ToolOutcome> mouse_click(std::string button, bool double_click) {
+  co_return job_outcome(co_await platform::run_blocking([button = std::move(button), double_click] {
+    return mouse_click_blocking(button, double_click);
+  }));
+}
+
+platform::Task<ToolOutcome> keyboard_type(std::string text) {
+  co_return job_outcome(co_await platform::run_blocking(
+      [text = std::move(text)] { return keyboard_type_blocking(text); }));
+}
+
+ToolOutcome mouse_move_blocking(std::int32_t x, std::int32_t y) {
+  auto session = platform::InputSession::open();
+  if (!session)
+    return ToolOutcome::error(session.error());
+  if (auto moved = session.value().move_pointer(x, y); !moved)
+    return ToolOutcome::error(moved.error());
+  return ToolOutcome::success("Moved mouse to (" + std::to_string(x) + ", " + std::to_string(y) +
+                              ")");
+}
+
+ToolOutcome mouse_click_blocking(const std::string& button, bool double_click) {
+  auto session = platform::InputSession::open();
+  if (!session)
+    return ToolOutcome::error(session.error());
+  const auto chosen = button_named(button);
+  if (auto clicked = session.value().click(chosen); !clicked)
+    return ToolOutcome::error(clicked.error());
+  if (double_click) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (auto clicked = session.value().click(chosen); !clicked)
+      return ToolOutcome::error(clicked.error());
+  }
+  return ToolOutcome::success("Clicked " + button);
+}
+
+ToolOutcome keyboard_type_blocking(const std::string& text) {
+  auto session = platform::InputSession::open();
+  if (!session)
+    return ToolOutcome::error(session.error());
+  if (auto typed = session.value().type_text(text); !typed)
+    return ToolOutcome::error(typed.error());
+  return ToolOutcome::success("Typed " + std::to_string(count_code_points(text)) + " chars");
+}
+
+} // namespace tools
