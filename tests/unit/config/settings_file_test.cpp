@@ -1,0 +1,173 @@
+#include "config/app_config.hpp"
+#include "platform/protect.hpp"
+#include "temp_home.hpp"
+
+#include <csignal>
+#include <sys/resource.h>
+
+using config::AppConfig;
+using config::ToolAuthMode;
+
+namespace {
+
+AppConfig sample() {
+  return {"6a1f9c2e-8d4b-4f7a-9e3c-2b5d7f1a0c4e",
+          "ana",
+          "tok_Zx81-abc_DEF",
+          "pro",
+          {{"write_file", ToolAuthMode::PreAuthorized}, {"shell_exec", ToolAuthMode::Disabled}},
+          {"mouse_move"}};
+}
+
+std::size_t entries_in(const std::filesystem::path& folder) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                std::filesystem::directory_iterator()));
+}
+
+} // namespace
+
+class SettingsFile : public TempHome {};
+
+TEST_F(SettingsFile, PathFollowsTheProfileFolderAtEveryCall) {
+  EXPECT_EQ(config::config_path(), settings_path());
+  ::setenv("HOME", "/elsewhere", 1);
+  EXPECT_EQ(config::config_path(), std::filesystem::path("/elsewhere/.corvane/app-config.json"));
+}
+
+TEST_F(SettingsFile, NoFileLoadsNoneAndCreatesNothing) {
+  auto loaded = AppConfig::load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_FALSE(loaded.value().has_value());
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".corvane"));
+}
+
+TEST_F(SettingsFile, SaveThenLoadGivesAnEqualRecord) {
+  const AppConfig config = sample();
+  ASSERT_TRUE(config.save().ok());
+  EXPECT_EQ(mode_of(home_ / ".corvane"), 0700u);
+  EXPECT_EQ(mode_of(settings_path()), 0600u);
+  EXPECT_EQ(mode_of(home_ / ".corvane" / "token.key"), 0600u);
+  // The settings file and the key, no temporary file left behind.
+  EXPECT_EQ(entries_in(home_ / ".corvane"), 2u);
+
+  auto loaded = AppConfig::load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  ASSERT_TRUE(loaded.value().has_value());
+  EXPECT_EQ(*loaded.value(), config);
+}
+
+TEST_F(SettingsFile, FileHoldsThePrettyFormWithTheTokenProtected) {
+  // A longer earlier file leaves nothing of its tail.
+  write_text(settings_path(), std::string(4096, ' '));
+  const AppConfig config = sample();
+  ASSERT_TRUE(config.save().ok());
+  const std::string text = read_text(settings_path());
+  EXPECT_EQ(text.find(config.token), std::string::npos);
+  auto stored = AppConfig::parse(text);
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_TRUE(platform::is_protected(stored.value().token));
+  AppConfig expected = config;
+  expected.token = stored.value().token;
+  EXPECT_EQ(text, expected.pretty());
+  EXPECT_TRUE(text.ends_with("\n}"));
+}
+
+TEST_F(SettingsFile, ClearTokenLoadsAndIsProtectedByTheNextSave) {
+  write_text(settings_path(), R"({"device_id":"d","username":"u","token":"tok_clear_42",)"
+                              R"("plan":"p","legacy":{"x":[1]}})");
+  auto loaded = AppConfig::load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  ASSERT_TRUE(loaded.value().has_value());
+  EXPECT_EQ(loaded.value()->token, "tok_clear_42");
+  ASSERT_TRUE(loaded.value()->save().ok());
+  const std::string text = read_text(settings_path());
+  EXPECT_EQ(text.find("tok_clear_42"), std::string::npos);
+  EXPECT_EQ(text.find("legacy"), std::string::npos);
+  auto again = AppConfig::load();
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.value()->token, "tok_clear_42");
+}
+
+TEST_F(SettingsFile, TamperedTokenFailsToLoad) {
+  ASSERT_TRUE(sample().save().ok());
+  std::string text = read_text(settings_path());
+  const auto at = text.find("protected:v1:") + std::string("protected:v1:").size() + 4;
+  text[at] = text[at] == 'x' ? 'y' : 'x';
+  write_text(settings_path(), text);
+  auto loaded = AppConfig::load();
+  EXPECT_FALSE(loaded.ok());
+  EXPECT_EQ(read_text(settings_path()), text); // loading never rewrites
+}
+
+TEST_F(SettingsFile, UnreadableFilesAreErrors) {
+  const struct {
+    const char* what;
+    std::string content;
+    std::string error;
+  } cases[] = {
+      {"invalid UTF-8", "{\"device_id\":\"\xff\"}", "stream did not contain valid UTF-8"},
+      {"empty", "", "syntax error"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "expected value"},
+      {"missing member", R"({"device_id":"d"})", "missing field `username`"},
+  };
+  for (const auto& c : cases) {
+    write_text(settings_path(), c.content);
+    auto loaded = AppConfig::load();
+    ASSERT_FALSE(loaded.ok()) << c.what;
+    EXPECT_NE(loaded.error().find(c.error), std::string::npos) << c.what << ": " << loaded.error();
+  }
+  std::filesystem::remove(settings_path());
+  std::filesystem::create_directory(settings_path());
+  auto folder = AppConfig::load();
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+}
+
+TEST_F(SettingsFile, ProfileFolderThatIsAFileFailsSaveAndLoadsNone) {
+  const auto file = home_ / "plain";
+  write_text(file, "x");
+  ::setenv("HOME", file.c_str(), 1);
+  auto saved = sample().save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
+  auto loaded = AppConfig::load();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_FALSE(loaded.value().has_value());
+}
+
+TEST_F(SettingsFile, InterruptedWriteLeavesTheFormerFileIntact) {
+  AppConfig former = sample();
+  former.enabled_tools.clear();
+  ASSERT_TRUE(former.save().ok());
+  const std::string before = read_text(settings_path());
+
+  // A file-size limit below the new text makes the write stop part way, as a full disk would.
+  AppConfig longer = sample();
+  longer.enabled_tools.assign(200, "a_fairly_long_tool_name");
+  rlimit saved_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = saved_limit;
+  limit.rlim_cur = before.size() + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto result = longer.save();
+  ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+  std::signal(SIGXFSZ, saved_handler);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "File too large (os error 27)");
+  EXPECT_EQ(read_text(settings_path()), before);
+  EXPECT_EQ(entries_in(home_ / ".corvane"), 2u);
+  auto loaded = AppConfig::load();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(*loaded.value(), former);
+}
+
+TEST_F(SettingsFile, UnprotectableTokenWritesNothing) {
+  ASSERT_TRUE(sample().save().ok());
+  const std::string before = read_text(settings_path());
+  write_text(platform::protection_key_path(), "damaged");
+  auto result = sample().save();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(read_text(settings_path()), before);
+}
