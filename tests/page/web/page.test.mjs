@@ -391,8 +391,8 @@ describe('activity list', () => {
       [tsAgo(3600), '1h'],
       [tsAgo(7199), '1h'],
       [tsAgo(-120), 'now'],
-      // The host writes up to nine fraction digits.
-      [new Date(NOW - 61000).toISOString().replace('.000Z', '.123456789+00:00'), '1m'],
+      // The host writes up to nine fraction digits; 59.88 s is still "59s".
+      [new Date(NOW - 60000).toISOString().replace('.000Z', '.123456789+00:00'), '59s'],
     ];
     for (const [ts] of table) {
       await p.emit('tool-called', call('t', { ts }));
