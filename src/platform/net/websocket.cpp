@@ -1,0 +1,204 @@
+#include "platform/net/websocket.hpp"
+
+#include "platform/net/tls.hpp"
+
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <optional>
+#include <string_view>
+
+namespace platform::net {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Address {
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+std::optional<Address> parse_address(std::string_view address) {
+  constexpr std::string_view scheme = "wss://";
+  if (!address.starts_with(scheme))
+    return std::nullopt;
+  address.remove_prefix(scheme.size());
+  const auto slash = address.find('/');
+  std::string_view authority = address.substr(0, slash);
+  Address parsed;
+  parsed.target = slash == std::string_view::npos ? "/" : std::string(address.substr(slash));
+  parsed.port = "443";
+  const auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    parsed.port = std::string(authority.substr(colon + 1));
+    authority = authority.substr(0, colon);
+  }
+  if (authority.starts_with('[') && authority.ends_with(']'))
+    authority = authority.substr(1, authority.size() - 2);
+  parsed.host = std::string(authority);
+  if (parsed.host.empty() || parsed.port.empty())
+    return std::nullopt;
+  return parsed;
+}
+
+} // namespace
+
+struct WebSocket::Impl {
+  explicit Impl(const asio::any_io_executor& executor)
+      : context(make_client_context()), ws(executor, context), delivered(executor, 0) {}
+
+  // Ends every pending operation: the socket goes, and a reader waiting to hand over its message
+  // finds the channel closed.
+  void shut() {
+    error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+    delivered.close();
+  }
+
+  ssl::context context;
+  websocket::stream<ssl::stream<tcp::socket>> ws;
+  // Capacity 0: the reader holds its message until next() takes it, so nothing is read ahead.
+  asio::experimental::channel<void(error_code, Message)> delivered;
+  bool reading = false;
+};
+
+namespace {
+
+// Reads one message and hands it to next(). Runs apart from next() so that abandoning next()
+// never cancels a read halfway through a frame, which would leave the stream unusable.
+asio::awaitable<void> read_one(std::shared_ptr<WebSocket::Impl> impl) {
+  beast::flat_buffer buffer;
+  auto [error, size] = co_await impl->ws.async_read(buffer, use_tuple);
+  WebSocket::Message message;
+  if (!error)
+    message = {impl->ws.got_text() ? WebSocket::Message::Kind::Text
+                                   : WebSocket::Message::Kind::Binary,
+               beast::buffers_to_string(buffer.data())};
+  else if (error == websocket::error::closed)
+    message = {WebSocket::Message::Kind::Closed, {}};
+  else
+    message = {WebSocket::Message::Kind::Failed, error.message()};
+  co_await impl->delivered.async_send(error_code{}, std::move(message), use_tuple);
+}
+
+// The state a connection attempt shares with its watchdog timer.
+struct Attempt {
+  explicit Attempt(const asio::any_io_executor& executor)
+      : impl(std::make_shared<WebSocket::Impl>(executor)), resolver(executor) {}
+
+  std::shared_ptr<WebSocket::Impl> impl;
+  tcp::resolver resolver;
+  bool timed_out = false;
+};
+
+} // namespace
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+
+WebSocket::~WebSocket() {
+  if (impl_)
+    impl_->shut();
+}
+
+Task<Result<WebSocket>> WebSocket::connect(std::string address_text,
+                                           std::chrono::milliseconds limit) {
+  const auto address = parse_address(address_text);
+  if (!address)
+    co_return Err{"the address is not a wss:// address"};
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto attempt = std::make_shared<Attempt>(executor);
+  auto& ws = attempt->impl->ws;
+  asio::steady_timer watchdog(executor, limit);
+  watchdog.async_wait([attempt](error_code error) {
+    if (error)
+      return;
+    attempt->timed_out = true;
+    attempt->resolver.cancel();
+    attempt->impl->shut();
+  });
+  auto failure = [&](const error_code& error) -> Err {
+    if (attempt->timed_out)
+      return Err{"the connection attempt timed out after " + std::to_string(limit.count() / 1000) +
+                 " s"};
+    return Err{error.message()};
+  };
+
+  auto [resolve_error, endpoints] =
+      co_await attempt->resolver.async_resolve(address->host, address->port, use_tuple);
+  if (resolve_error)
+    co_return failure(resolve_error);
+
+  auto& socket = beast::get_lowest_layer(ws);
+  if (auto [error, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple); error)
+    co_return failure(error);
+  error_code no_delay_error;
+  socket.set_option(tcp::no_delay(true), no_delay_error);
+
+  if (!prepare_client_stream(ws.next_layer(), address->host))
+    co_return Err{"the host name cannot be used for TLS"};
+  if (auto [error] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+      error)
+    co_return failure(error);
+
+  const std::string host_field =
+      address->port == "443" ? address->host : address->host + ":" + address->port;
+  websocket::response_type response;
+  if (auto [error] = co_await ws.async_handshake(response, host_field, address->target, use_tuple);
+      error) {
+    if (error == websocket::error::upgrade_declined && !attempt->timed_out)
+      co_return Err{error.message() + " (HTTP " + std::to_string(response.result_int()) + ")"};
+    co_return failure(error);
+  }
+  watchdog.cancel();
+  if (attempt->timed_out)
+    co_return failure({});
+  co_return WebSocket(attempt->impl);
+}
+
+Task<WebSocket::Message> WebSocket::next() {
+  if (!impl_->reading) {
+    impl_->reading = true;
+    asio::co_spawn(co_await asio::this_coro::executor, read_one(impl_), asio::detached);
+  }
+  auto [error, message] = co_await impl_->delivered.async_receive(use_tuple);
+  if (error)
+    co_return Message{Message::Kind::Failed, error.message()};
+  impl_->reading = false;
+  co_return message;
+}
+
+Task<Result<void>> WebSocket::send_text(std::string text) {
+  impl_->ws.text(true);
+  auto [error, size] = co_await impl_->ws.async_write(asio::buffer(text), use_tuple);
+  if (error)
+    co_return Err{error.message()};
+  co_return Result<void>();
+}
+
+Task<Result<void>> WebSocket::close(std::chrono::milliseconds limit) {
+  auto impl = impl_;
+  // Shutting the socket ends the closing handshake, and the read it may be waiting for.
+  asio::steady_timer watchdog(co_await asio::this_coro::executor, limit);
+  watchdog.async_wait([impl](error_code error) {
+    if (!error)
+      impl->shut();
+  });
+  // A default close_reason sends a Close frame with an empty body: no status code.
+  auto [error] = co_await impl->ws.async_close(websocket::close_reason(), use_tuple);
+  watchdog.cancel();
+  impl->shut();
+  if (error)
+    co_return Err{error.message()};
+  co_return Result<void>();
+}
+
+} // namespace platform::net

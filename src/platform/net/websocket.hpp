@@ -1,0 +1,56 @@
+#pragma once
+// A WebSocket client over TLS (RFC 6455), verified as tls.hpp describes. One connection per
+// object; its members are coroutines that must run on the strand of the task that connected it,
+// one at a time except that an abandoned next() may be followed by close().
+#include "platform/result.hpp"
+#include "platform/runtime.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace platform::net {
+
+class WebSocket {
+public:
+  struct Message {
+    enum class Kind {
+      Text,   // a whole text message, valid UTF-8
+      Binary, // a whole binary message
+      Closed, // the peer's Close frame arrived (it has been answered); nothing more follows
+      Failed, // reading failed; `data` is the error's display text; nothing more follows
+    };
+    Kind kind;
+    std::string data;
+  };
+
+  // Connects to "wss://host[:port]/path?query": resolves the host, opens TCP with no-delay, runs
+  // the TLS handshake (SNI, certificate and host name verified) and the opening handshake with no
+  // sub-protocol and no header beyond the required ones. The whole attempt is bounded by `limit`.
+  // The error is a display text; it never contains the address.
+  static Task<Result<WebSocket>> connect(std::string address, std::chrono::milliseconds limit);
+
+  WebSocket(WebSocket&&) noexcept;
+  WebSocket& operator=(WebSocket&&) noexcept;
+  ~WebSocket();
+
+  // The next message. Pings that arrive meanwhile are answered with a pong carrying the same
+  // payload; pongs are dropped. Nothing is read between calls. Abandoning the wait (cancelling
+  // it) loses nothing: the message being read is given to the next call.
+  Task<Message> next();
+
+  // Sends one text message and completes once it has been written.
+  Task<Result<void>> send_text(std::string text);
+
+  // Sends a Close frame without a status code and waits, at most `limit`, for the peer's answer.
+  // The connection is unusable afterwards, whatever the outcome.
+  Task<Result<void>> close(std::chrono::milliseconds limit);
+
+  struct Impl;
+
+private:
+  explicit WebSocket(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+} // namespace platform::net
