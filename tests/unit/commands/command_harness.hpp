@@ -1,0 +1,87 @@
+#pragma once
+// Drives lib::invoke_handler as the page bridge does and collects each call's answer. HOME points
+// at a fresh temporary folder, so the settings file lands there.
+#include "lib/app_state.hpp"
+#include "lib/commands.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "support/recording_app_handle.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct CommandAnswer {
+  bool resolved = false;
+  platform::json::Value value;
+};
+
+struct Invocation {
+  bool handled = false;
+  std::future<CommandAnswer> answer;
+};
+
+class CommandHarness : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (const char* home = std::getenv("HOME"))
+      saved_home_ = home;
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-cmd-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_home_)
+      ::setenv("HOME", saved_home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+
+  std::filesystem::path settings_path() const { return home_ / ".corvane" / "app-config.json"; }
+
+  Invocation invoke(std::string name, platform::json::Value args) {
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    Invocation invocation;
+    invocation.answer = promise->get_future();
+    platform::desktop::CommandCall call(std::move(name), std::move(args),
+                                        [promise](bool resolved, platform::json::Value value) {
+                                          promise->set_value({resolved, std::move(value)});
+                                        });
+    invocation.handled = lib::invoke_handler(std::move(call), app_, state_);
+    return invocation;
+  }
+
+  static CommandAnswer await(Invocation& invocation) {
+    EXPECT_TRUE(invocation.handled);
+    if (!invocation.handled)
+      return {};
+    EXPECT_EQ(invocation.answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return invocation.answer.get();
+  }
+
+  CommandAnswer call(std::string name,
+                     platform::json::Value args = platform::json::Value::object()) {
+    auto invocation = invoke(std::move(name), std::move(args));
+    return await(invocation);
+  }
+
+  std::optional<config::AppConfig> held_config() {
+    std::lock_guard lock(state_.config_mutex);
+    return state_.config;
+  }
+
+  platform::Runtime runtime_;
+  std::filesystem::path home_;
+  std::optional<std::string> saved_home_;
+  std::shared_ptr<test_support::RecordingAppHandle> app_ =
+      std::make_shared<test_support::RecordingAppHandle>();
+  lib::AppState state_;
+};
