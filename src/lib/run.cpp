@@ -1,0 +1,100 @@
+#include "lib/run.hpp"
+
+#include "config/app_config.hpp"
+#include "lib/app_context.hpp"
+#include "lib/app_state.hpp"
+#include "lib/commands.hpp"
+#include "lib/shell.hpp"
+#include "platform/autostart.hpp"
+#include "platform/desktop/app.hpp"
+#include "platform/runtime.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <pthread.h>
+#include <string>
+
+namespace lib {
+namespace {
+
+constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(101);
+}
+
+// Filling the context's large records wants more stack than some platforms give a main thread,
+// so it is built on a thread of its own while the main thread waits.
+platform::desktop::AppContext build_context_on_large_stack() {
+  struct Job {
+    std::optional<platform::desktop::AppContext> context;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  int error = pthread_attr_setstacksize(&attributes, context_stack_size);
+  pthread_t thread{};
+  if (error == 0)
+    error = pthread_create(
+        &thread, &attributes,
+        [](void* data) -> void* {
+          auto& job = *static_cast<Job*>(data);
+          try {
+            job.context = app_context_entry(assets::page_files());
+          } catch (...) {
+            job.context.reset();
+          }
+          return nullptr;
+        },
+        &job);
+  pthread_attr_destroy(&attributes);
+  if (error != 0)
+    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+  pthread_join(thread, nullptr);
+  if (!job.context)
+    fatal("the application context failed during its creation");
+  return std::move(*job.context);
+}
+
+} // namespace
+
+void run() {
+  // A missing or unreadable settings file means "not registered"; it is not reported.
+  std::optional<config::AppConfig> loaded;
+  if (auto settings = config::AppConfig::load(); settings.ok())
+    loaded = std::move(settings).value();
+
+  AppState state;
+  state.config = std::move(loaded);
+
+  platform::Runtime runtime;
+  // Registered for start at sign-in; the application itself never switches it.
+  auto autostart = platform::Autostart::for_current_program({});
+
+  platform::desktop::AppBuilder builder;
+  builder.manage(autostart)
+      .manage(state)
+      .invoke_handler([](platform::desktop::CommandCall call, platform::desktop::App& app,
+                         platform::desktop::Window&) {
+        return invoke_handler(std::move(call), app.handle(), app.state<AppState>());
+      })
+      .setup(setup)
+      .on_window_event(on_window_event);
+
+  auto context = build_context_on_large_stack();
+  auto app = builder.build(std::move(context));
+  if (!app.ok())
+    fatal("error while running Corvane: " + app.error());
+  const auto code =
+      app.value()->run([](platform::desktop::App&, platform::desktop::App::RunEvent) {});
+  if (!code.ok())
+    fatal("error while running Corvane: " + code.error());
+  // Ends here, with the runtime's tasks still in flight: nothing of the app is torn down.
+  std::fflush(stdout);
+  std::exit(code.value());
+}
+
+} // namespace lib

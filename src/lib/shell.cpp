@@ -1,0 +1,90 @@
+#include "lib/shell.hpp"
+
+#include "lib/app_state.hpp"
+#include "lib/registration.hpp"
+#include "platform/runtime.hpp"
+
+#include <mutex>
+#include <optional>
+
+namespace lib {
+
+using platform::desktop::App;
+using platform::desktop::ButtonState;
+using platform::desktop::MenuEvent;
+using platform::desktop::MouseButton;
+using platform::desktop::Tray;
+using platform::desktop::TrayEvent;
+using platform::desktop::Window;
+using platform::desktop::WindowEvent;
+
+namespace {
+
+void show_and_focus(Window& window) {
+  static_cast<void>(window.show());
+  static_cast<void>(window.set_focus());
+}
+
+} // namespace
+
+platform::Result<void> setup(App& app) {
+  Tray* tray = app.tray("tray");
+  if (!tray)
+    return platform::Err{"tray icon not found"};
+  if (auto menu = tray->set_menu({
+          {.id = "show", .text = "Open Corvane", .enabled = true, .accelerator = ""},
+          {.id = "quit", .text = "Quit", .enabled = true, .accelerator = ""},
+      });
+      !menu.ok())
+    return menu;
+  app.on_menu_event(on_tray_menu_event);
+  tray->on_icon_event(on_tray_icon_event);
+
+  auto& state = app.state<AppState>();
+  std::optional<config::AppConfig> settings;
+  {
+    std::lock_guard lock(state.config_mutex);
+    if (state.config)
+      settings = state.config->clone();
+  }
+  if (settings)
+    platform::Runtime::current().spawn(
+        startup_connection_task(app.handle(), state, std::move(*settings)));
+  return {};
+}
+
+void on_tray_menu_event(App& app, const MenuEvent& event) {
+  if (event.id == "show") {
+    if (Window* window = main_window(app))
+      show_and_focus(*window);
+  } else if (event.id == "quit") {
+    app.exit(0);
+  }
+}
+
+void on_tray_icon_event(Tray& tray, const TrayEvent& event) {
+  if (event.kind != TrayEvent::Kind::Click || event.button != MouseButton::Left ||
+      event.state != ButtonState::Up)
+    return;
+  Window* window = main_window(tray.app());
+  if (!window)
+    return;
+  const auto visible = window->is_visible();
+  if (visible.ok() && visible.value())
+    static_cast<void>(window->hide());
+  else
+    show_and_focus(*window);
+}
+
+void on_window_event(Window& window, WindowEvent& event) {
+  if (event.kind() == WindowEvent::Kind::CloseRequested) {
+    event.prevent_close();
+    static_cast<void>(window.hide());
+  }
+}
+
+Window* main_window(App& app) {
+  return app.window("main");
+}
+
+} // namespace lib

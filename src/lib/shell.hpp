@@ -1,0 +1,21 @@
+#pragma once
+// The set-up step, the tray icon's handlers and the window-event hook. Main thread only.
+#include "platform/desktop/app.hpp"
+#include "platform/result.hpp"
+
+namespace lib {
+
+// Gives the tray icon its menu and handlers and, when settings were loaded, starts the connection
+// task on the runtime (which waits 500 ms itself).
+platform::Result<void> setup(platform::desktop::App& app);
+
+void on_tray_menu_event(platform::desktop::App& app, const platform::desktop::MenuEvent& event);
+void on_tray_icon_event(platform::desktop::Tray& tray, const platform::desktop::TrayEvent& event);
+
+// A close request only hides the window.
+void on_window_event(platform::desktop::Window& window, platform::desktop::WindowEvent& event);
+
+// The window `main` with its page, or nullptr.
+platform::desktop::Window* main_window(platform::desktop::App& app);
+
+} // namespace lib

@@ -1,0 +1,255 @@
+#include "platform/desktop/window.hpp"
+
+#include "platform/desktop/app.hpp"
+#include "platform/desktop/grant.hpp"
+#include "platform/desktop/main_thread.hpp"
+#include "platform/json.hpp"
+
+#include <gtk/gtk.h>
+#include <optional>
+#include <variant>
+#include <webkit2/webkit2.h>
+
+namespace platform::desktop {
+namespace {
+
+constexpr const char* handler_name = "corvane";
+
+// Defines window.__CORVANE__ before any page script runs. Replies arrive as JSON text
+// {"ok": bool, "value": any}; events arrive as an event name and the payload's JSON text.
+constexpr const char* bridge_script = R"JS((() => {
+  const channel = window.webkit.messageHandlers.corvane;
+  const invoke = (cmd, args = {}) =>
+    channel.postMessage(JSON.stringify({ cmd, args })).then((text) => {
+      const reply = JSON.parse(text);
+      if (reply.ok) return reply.value;
+      throw reply.value;
+    });
+  const handlers = new Map();
+  const listen = (event, handler) =>
+    invoke('plugin:event|listen', { event }).then((eventId) => {
+      handlers.set(eventId, { event, handler });
+      return () =>
+        invoke('plugin:event|unlisten', { event, eventId }).then(() => {
+          handlers.delete(eventId);
+        });
+    });
+  const dispatch = (event, payloadText) => {
+    const payload = JSON.parse(payloadText);
+    for (const entry of [...handlers.values()]) {
+      if (entry.event !== event) continue;
+      try {
+        entry.handler({ event, payload });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  };
+  Object.defineProperty(window, '__CORVANE__', { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, '__CORVANE_DISPATCH__', { value: dispatch });
+})();)JS";
+
+// One pending reply to the page. The last owner may let go of it on any thread; WebKit objects
+// are released on the main thread.
+class PendingReply {
+public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+  static std::shared_ptr<PendingReply> make(WebKitScriptMessageReply* reply, JSCContext* context) {
+    return std::shared_ptr<PendingReply>(new PendingReply(reply, context),
+                                         [](PendingReply* p) { post_to_main([p] { delete p; }); });
+  }
+
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+
+  // Main thread. The first answer counts.
+  void send(bool resolved, const platform::json::Value& value) {
+    if (sent_)
+      return;
+    sent_ = true;
+    const std::string text = std::string("{\"ok\":") + (resolved ? "true" : "false") +
+                             ",\"value\":" + platform::json::write_compact(value) + "}";
+    JSCValue* reply_value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, reply_value);
+    g_object_unref(reply_value);
+  }
+
+private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool sent_ = false;
+};
+
+GdkPixbuf* pixbuf_of(const Picture& picture) {
+  if (picture.rgba.size() != static_cast<std::size_t>(picture.width) * picture.height * 4)
+    return nullptr;
+  return gdk_pixbuf_new_from_data(picture.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, picture.width,
+                                  picture.height, picture.width * 4, nullptr, nullptr);
+}
+
+} // namespace
+
+Window::Window(App& app, const WindowConfig& config, const Grant& grant, const Picture& icon)
+    : app_(app), label_(config.label) {
+  if (grant.window == label_)
+    granted_ = grant;
+
+  content_manager_ = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_manager_, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content_manager_, "script-message-with-reply-received::corvane",
+                   G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_,
+                                                                         handler_name, nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
+                                           "user-content-manager", content_manager_, "settings",
+                                           settings, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, config.title.c_str());
+  if (GdkPixbuf* pixbuf = pixbuf_of(icon)) {
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  gtk_widget_set_size_request(GTK_WIDGET(web_view_), config.width, config.height);
+  gtk_window_set_default_size(window, config.width, config.height);
+  gtk_window_set_resizable(window, config.resizable);
+  if (config.centred)
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+  gtk_widget_show(GTK_WIDGET(web_view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+
+  webkit_web_view_load_uri(web_view_, (App::scheme_base() + config.page).c_str());
+}
+
+Window::~Window() {
+  g_signal_handlers_disconnect_by_data(content_manager_, this);
+  g_signal_handlers_disconnect_by_data(web_view_, this);
+  g_signal_handlers_disconnect_by_data(window_, this);
+  gtk_widget_destroy(window_);
+  g_object_unref(content_manager_);
+}
+
+Result<void> Window::show() {
+  gtk_widget_show(window_);
+  return {};
+}
+
+Result<void> Window::hide() {
+  gtk_widget_hide(window_);
+  return {};
+}
+
+Result<void> Window::set_focus() {
+  gtk_window_present(GTK_WINDOW(window_));
+  return {};
+}
+
+Result<bool> Window::is_visible() const {
+  return gtk_widget_get_visible(window_) != FALSE;
+}
+
+void Window::emit(std::string_view event, const std::string& payload_json) {
+  bool subscribed = false;
+  for (const auto& [id, name] : listeners_)
+    subscribed = subscribed || name == event;
+  if (!subscribed)
+    return;
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+  const std::string event_name(event);
+  g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event_name.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      web_view_, "window.__CORVANE_DISPATCH__(event, payload);", -1,
+      g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+int Window::on_delete(GtkWidget*, void*, void* self_ptr) {
+  auto& self = *static_cast<Window*>(self_ptr);
+  WindowEvent event(WindowEvent::Kind::CloseRequested);
+  self.app_.dispatch_window_event(self, event);
+  if (!event.close_prevented()) {
+    // Destroyed from the loop, once this signal's emission is over.
+    App& app = self.app_;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* closing = static_cast<std::pair<App*, std::string>*>(data);
+          closing->first->remove_window(closing->second);
+          delete closing;
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<App*, std::string>(&app, self.label_), nullptr);
+  }
+  return TRUE;
+}
+
+void Window::on_load_changed(WebKitWebView*, int load_event, void* self_ptr) {
+  // A new document starts without subscriptions.
+  if (load_event == WEBKIT_LOAD_COMMITTED)
+    static_cast<Window*>(self_ptr)->listeners_.clear();
+}
+
+int Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                       void* self_ptr) {
+  auto pending = PendingReply::make(reply, jsc_value_get_context(value));
+  CommandCall::Answer answer = [pending](bool resolved, platform::json::Value result) {
+    post_to_main(
+        [pending, resolved, result = std::move(result)] { pending->send(resolved, result); });
+  };
+  std::optional<platform::json::Value> call;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    if (auto read = platform::json::read(text); read.ok())
+      call = platform::json::to_value(read.value());
+    g_free(text);
+  }
+  if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
+    answer(false, "malformed call");
+    return TRUE;
+  }
+  platform::json::Value args = call->value("args", platform::json::Value::object());
+  static_cast<Window*>(self_ptr)->handle_call((*call)["cmd"].get<std::string>(), std::move(args),
+                                              std::move(answer));
+  return TRUE;
+}
+
+void Window::handle_call(const std::string& command, platform::json::Value args,
+                         CommandCall::Answer answer) {
+  const CallDecision decision = check_call(granted_, command, args);
+  if (const auto* refused = std::get_if<Refused>(&decision)) {
+    answer(false, refused->message);
+  } else if (const auto* listen = std::get_if<Listen>(&decision)) {
+    const std::uint64_t id = next_listener_id_++;
+    listeners_.emplace(id, listen->event);
+    answer(true, id);
+  } else if (const auto* unlisten = std::get_if<Unlisten>(&decision)) {
+    if (unlisten->event_id.is_number_unsigned())
+      listeners_.erase(unlisten->event_id.get<std::uint64_t>());
+    answer(true, nullptr);
+  } else {
+    CommandCall call(command, std::move(args), answer);
+    if (!app_.dispatch_command(call, *this))
+      answer(false, "Command " + command + " not found");
+  }
+}
+
+} // namespace platform::desktop

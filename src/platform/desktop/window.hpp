@@ -1,0 +1,83 @@
+#pragma once
+// A window with a web view showing an embedded page, and the page's bridge to the host.
+// Main thread only.
+#include "platform/desktop/command.hpp"
+#include "platform/desktop/context.hpp"
+#include "platform/result.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _JSCValue JSCValue;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+
+namespace platform::desktop {
+
+class App;
+
+class WindowEvent {
+public:
+  enum class Kind { CloseRequested };
+
+  explicit WindowEvent(Kind kind) : kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+  // Keeps the window: without this a close request destroys it.
+  void prevent_close() { close_prevented_ = true; }
+  bool close_prevented() const { return close_prevented_; }
+
+private:
+  Kind kind_;
+  bool close_prevented_ = false;
+};
+
+class Window {
+public:
+  // Creates the window hidden (whatever `config.visible` says, the caller shows it) with its page
+  // loading. The page may use the grant when `grant.window` is this window's label.
+  Window(App& app, const WindowConfig& config, const Grant& grant, const Picture& icon);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  const std::string& label() const { return label_; }
+  App& app() { return app_; }
+
+  Result<void> show();
+  Result<void> hide();
+  // Raises the window and gives it the keyboard focus.
+  Result<void> set_focus();
+  Result<bool> is_visible() const;
+
+  // Calls the page's handlers of `event`, if it subscribed to it, with the payload read from
+  // `payload_json`; the payload travels as data and is never part of script source.
+  void emit(std::string_view event, const std::string& payload_json);
+
+private:
+  static int on_delete(GtkWidget*, void*, void* self);
+  static int on_message(WebKitUserContentManager*, JSCValue* message,
+                        WebKitScriptMessageReply* reply, void* self);
+  static void on_load_changed(WebKitWebView*, int load_event, void* self);
+  void handle_call(const std::string& command, platform::json::Value args,
+                   CommandCall::Answer answer);
+
+  App& app_;
+  std::string label_;
+  Grant granted_;
+  GtkWidget* window_ = nullptr; // owned by GTK's list of toplevels until destroyed
+  WebKitWebView* web_view_ = nullptr;
+  WebKitUserContentManager* content_manager_ = nullptr;
+  // The page's subscriptions: id to event name.
+  std::map<std::uint64_t, std::string> listeners_;
+  std::uint64_t next_listener_id_ = 1;
+};
+
+} // namespace platform::desktop
