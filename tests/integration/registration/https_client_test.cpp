@@ -1,0 +1,99 @@
+// The HTTPS client's framing of reply bodies, against a one-shot TLS server on loopback that
+// answers with raw bytes.
+#include "platform/net/https_client.hpp"
+#include "platform/runtime.hpp"
+#include "support/test_certificates.hpp"
+
+#include <boost/asio/ssl.hpp>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+
+namespace {
+
+enum class Ending { CloseNotify, DropConnection };
+
+// Accepts one connection, reads the request head and its Content-Length body, writes `reply`
+// and ends the connection as told.
+class OneShotServer {
+public:
+  OneShotServer(std::string reply, Ending ending)
+      : context_(ssl::context::tls_server),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    const auto& identity = test_support::server_identity(test_support::ServerCertificate::Trusted);
+    context_.use_certificate_chain(asio::buffer(identity.certificate));
+    context_.use_private_key(asio::buffer(identity.private_key), ssl::context::pem);
+    thread_ = std::thread([this, reply = std::move(reply), ending] { serve(reply, ending); });
+  }
+  ~OneShotServer() { thread_.join(); }
+
+  std::string url() const {
+    return "https://localhost:" + std::to_string(acceptor_.local_endpoint().port()) + "/echo";
+  }
+
+private:
+  void serve(const std::string& reply, Ending ending) try {
+    ssl::stream<tcp::socket> stream(io_, context_);
+    acceptor_.accept(stream.next_layer());
+    stream.handshake(ssl::stream_base::server);
+    std::string request;
+    asio::read_until(stream, asio::dynamic_buffer(request), "\r\n\r\n");
+    asio::write(stream, asio::buffer(reply));
+    if (ending == Ending::CloseNotify) {
+      boost::system::error_code ignored;
+      stream.shutdown(ignored);
+    }
+    stream.next_layer().close();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "one-shot server: " << error.what();
+  }
+
+  asio::io_context io_;
+  ssl::context context_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+struct BodyCase {
+  const char* name;
+  std::string reply;
+  Ending ending;
+  std::optional<std::string> body;
+};
+
+TEST(HttpsClient, ReadsTheWholeBodyByItsFramingOrReportsItCut) {
+  test_support::install_test_ca();
+  platform::Runtime runtime;
+  const std::vector<BodyCase> cases = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", Ending::CloseNotify, "hello"},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+       Ending::CloseNotify, "hello"},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", Ending::CloseNotify,
+       "hello"},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", Ending::DropConnection, ""},
+      {"length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nhello",
+       Ending::CloseNotify, std::nullopt},
+      {"until close without close_notify", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello",
+       Ending::DropConnection, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    OneShotServer server(c.reply, c.ending);
+    const auto body =
+        runtime.block_on([](std::string url) -> platform::Task<std::optional<std::string>> {
+          auto response = co_await platform::net::post(url, "application/json", "{}");
+          if (!response)
+            co_return "no reply head: " + response.error();
+          co_return co_await response.value().read_body();
+        }(server.url()));
+    EXPECT_EQ(body, c.body) << c.name;
+  }
+}
+
+} // namespace
