@@ -1,0 +1,87 @@
+#include "app_process.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace shell_test {
+
+AppProcess::AppProcess(const std::filesystem::path& home)
+    : stderr_path_(home.parent_path() / (home.filename().string() + ".stderr")) {
+  const char* build = std::getenv("CORVANE_BUILD_DIR");
+  if (!build)
+    throw std::runtime_error("CORVANE_BUILD_DIR is not set");
+  const std::string program = std::string(build) + "/src/corvane";
+  const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err < 0)
+    throw std::runtime_error("cannot create the stderr file");
+  started_ = std::chrono::steady_clock::now();
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(err, STDERR_FILENO);
+    setenv("HOME", home.c_str(), 1);
+    // The accessibility bus is not part of what these tests look at.
+    setenv("NO_AT_BRIDGE", "1", 1);
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(err);
+  if (pid_ < 0)
+    throw std::runtime_error("fork failed");
+}
+
+AppProcess::~AppProcess() {
+  if (running()) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::filesystem::remove(stderr_path_);
+}
+
+bool AppProcess::running() {
+  if (status_ || pid_ < 0)
+    return false;
+  int status = 0;
+  const pid_t done = waitpid(pid_, &status, WNOHANG);
+  if (done == 0)
+    return true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  exit_normal_ = WIFEXITED(status);
+  return false;
+}
+
+std::optional<int> AppProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (running() || !exit_normal_)
+    return std::nullopt;
+  return status_;
+}
+
+std::string AppProcess::stderr_text() const {
+  std::ifstream in(stderr_path_);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TempHome::TempHome() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-shell-XXXXXX").string();
+  if (!mkdtemp(pattern.data()))
+    throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempHome::~TempHome() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+} // namespace shell_test

@@ -1,0 +1,174 @@
+// The whole program under a display with a tray host: start-up, tray icon, menu, window.
+#include "app_process.hpp"
+#include "config/app_config.hpp"
+#include "support/relay_standin.hpp"
+#include "x_session.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace {
+
+using namespace shell_test;
+using namespace std::chrono_literals;
+
+constexpr unsigned left_button = 1;
+constexpr unsigned right_button = 3;
+
+// The one visible top-level "Corvane" window, if there is exactly one.
+std::optional<XWindow> visible_main(XSession& x) {
+  const auto windows = x.visible_toplevels("Corvane");
+  if (windows.size() != 1)
+    return std::nullopt;
+  return windows.front();
+}
+
+void click_centre(XSession& x, XWindow window, unsigned button) {
+  const auto g = x.geometry(window);
+  x.click(g.x + g.width / 2, g.y + g.height / 2, button);
+}
+
+// Opens the tray menu and picks its first ("Open Corvane") or second ("Quit") item.
+void choose_from_tray_menu(XSession& x, XWindow icon, int item) {
+  click_centre(x, icon, right_button);
+  std::vector<XWindow> menus;
+  ASSERT_TRUE(eventually([&] { return !(menus = x.popups()).empty(); })) << "no tray menu";
+  const auto g = x.geometry(menus.front());
+  x.click(g.x + g.width / 2, g.y + g.height * (2 * item + 1) / 4, left_button);
+  ASSERT_TRUE(eventually([&] { return x.popups().empty(); })) << "the tray menu stayed open";
+}
+
+// Lines GTK itself writes when its tray plug is embedded in an XEmbed host; not ours.
+std::string without_gtk_embedding_noise(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line, kept;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.find("gdk_window_thaw_toplevel_updates") != std::string::npos)
+      continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Shell, StartsInTheTrayAndTheIconTogglesTheWindow) {
+  TempHome home;
+  AppProcess app(home.path());
+  XSession x;
+
+  std::optional<XWindow> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = x.tray_icon()).has_value(); })) << "no tray icon";
+  EXPECT_TRUE(x.visible_toplevels("Corvane").empty());
+
+  click_centre(x, *icon, left_button);
+  std::optional<XWindow> window;
+  ASSERT_TRUE(eventually([&] { return (window = visible_main(x)).has_value(); }));
+  const auto g = x.geometry(*window);
+  EXPECT_EQ(g.width, 380);
+  EXPECT_EQ(g.height, 560);
+  EXPECT_EQ(g.x, (1920 - 380) / 2);
+  EXPECT_EQ(g.y, (1080 - 560) / 2);
+  EXPECT_TRUE(eventually([&] { return x.has_focus(*window); }));
+
+  click_centre(x, *icon, left_button);
+  EXPECT_TRUE(eventually([&] { return x.visible_toplevels("Corvane").empty(); }));
+
+  // Right and middle clicks leave the window alone; the right one opens the menu.
+  click_centre(x, *icon, 2);
+  click_centre(x, *icon, right_button);
+  ASSERT_TRUE(eventually([&] { return !x.popups().empty(); }));
+  EXPECT_TRUE(x.visible_toplevels("Corvane").empty());
+  x.click(5, 1000, left_button); // dismisses the menu
+  ASSERT_TRUE(eventually([&] { return x.popups().empty(); }));
+
+  // Without settings nothing is written to the profile folder.
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".corvane"));
+  EXPECT_TRUE(app.running());
+}
+
+TEST(Shell, OpenCorvaneShowsCloseHidesQuitEnds) {
+  TempHome home;
+  AppProcess app(home.path());
+  XSession x;
+  std::optional<XWindow> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = x.tray_icon()).has_value(); }));
+
+  choose_from_tray_menu(x, *icon, 0);
+  std::optional<XWindow> window;
+  ASSERT_TRUE(eventually([&] { return (window = visible_main(x)).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return x.has_focus(*window); }));
+
+  // "Open Corvane" on a visible window keeps it visible.
+  choose_from_tray_menu(x, *icon, 0);
+  ASSERT_TRUE(eventually([&] { return visible_main(x) == window; }));
+
+  x.request_close(*window);
+  ASSERT_TRUE(eventually([&] { return x.visible_toplevels("Corvane").empty(); }));
+  // A second close request while hidden changes nothing.
+  x.request_close(*window);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(app.running());
+  EXPECT_TRUE(x.visible_toplevels("Corvane").empty());
+
+  // The same window comes back.
+  click_centre(x, *icon, left_button);
+  ASSERT_TRUE(eventually([&] { return visible_main(x) == window; }));
+
+  choose_from_tray_menu(x, *icon, 1);
+  EXPECT_EQ(app.wait_for_exit(), 0);
+}
+
+TEST(Shell, BrokenSettingsStartUnregisteredWithoutAMessage) {
+  TempHome home;
+  const auto settings = home.path() / ".corvane" / "app-config.json";
+  std::filesystem::create_directories(settings.parent_path());
+  const std::string broken = "{\"device_id\": \"d\", \"username\": ";
+  std::ofstream(settings) << broken;
+
+  AppProcess app(home.path());
+  XSession x;
+  std::optional<XWindow> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = x.tray_icon()).has_value(); }));
+  choose_from_tray_menu(x, *icon, 1);
+  EXPECT_EQ(app.wait_for_exit(), 0);
+  EXPECT_EQ(without_gtk_embedding_noise(app.stderr_text()), "");
+  EXPECT_EQ(read_file(settings), broken);
+}
+
+TEST(Shell, WithSettingsConnectsToTheRelayAboutHalfASecondAfterStart) {
+  test_support::install_test_ca();
+  test_support::RelayStandIn relay({.port = 47443});
+  TempHome home;
+  // The settings file as the app writes it, made under the temporary profile folder.
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.path().c_str(), 1);
+  config::AppConfig settings{.device_id = "3f1c6b1e-8d0a-4b8e-9a57-2f2b6b8d1c11",
+                             .username = "ada",
+                             .token = "tok en/1",
+                             .plan = "free",
+                             .tool_auth_modes = {},
+                             .enabled_tools = {}};
+  const auto saved = settings.save();
+  ASSERT_TRUE(saved.ok()) << saved.error();
+
+  AppProcess app(home.path());
+  setenv("HOME", saved_home.c_str(), 1);
+  const auto connection = relay.wait_for_connection(0, 20s);
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(connection->token, "tok en/1");
+  EXPECT_GE(connection->at - app.started(), 500ms);
+
+  XSession x;
+  EXPECT_TRUE(x.visible_toplevels("Corvane").empty());
+}
+
+} // namespace

@@ -1,0 +1,65 @@
+#pragma once
+// A test's view of the X display: finding the app's windows and tray icon, clicking with XTest
+// and asking a window to close the way a window manager does.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct _XDisplay;
+
+namespace shell_test {
+
+// An X window id; Xlib's own header stays out of test sources because its macros clash with
+// GoogleTest's.
+using XWindow = unsigned long;
+
+struct Geometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+class XSession {
+public:
+  XSession();
+  ~XSession();
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+
+  // Viewable top-level windows titled `title`.
+  std::vector<XWindow> visible_toplevels(const std::string& title);
+  // The first window of the tree that carries _XEMBED_INFO: the tray icon embedded in the host.
+  std::optional<XWindow> tray_icon();
+  // Viewable override-redirect top-level windows (pop-up menus).
+  std::vector<XWindow> popups();
+
+  Geometry geometry(XWindow window);
+  // The window that has the keyboard focus, or a descendant of it.
+  bool has_focus(XWindow window);
+  void click(int x, int y, unsigned button);
+  // The window manager's close request: WM_PROTOCOLS / WM_DELETE_WINDOW.
+  void request_close(XWindow window);
+
+private:
+  bool is_embedded(XWindow window);
+  void walk(XWindow window, const std::function<void(XWindow)>& visit);
+  _XDisplay* display_;
+};
+
+// Polls `condition` until it holds or the deadline passes.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return condition();
+}
+
+} // namespace shell_test
