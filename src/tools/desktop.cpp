@@ -77,20 +77,30 @@ platform::json::Value screen_info_entry(std::uint32_t index, const platform::Dis
   return entry;
 }
 
+// The job and its result are named locals: g++ 12 mishandles temporaries with destructors that
+// share a full expression with co_await.
 platform::Task<ToolOutcome> mouse_move(std::int32_t x, std::int32_t y) {
-  co_return job_outcome(
-      co_await platform::run_blocking([x, y] { return mouse_move_blocking(x, y); }));
+  auto job = [x, y] {
+    return mouse_move_blocking(x, y);
+  };
+  auto finished = co_await platform::run_blocking(std::move(job));
+  co_return job_outcome(std::move(finished));
 }
 
 platform::Task<ToolOutcome> mouse_click(std::string button, bool double_click) {
-  co_return job_outcome(co_await platform::run_blocking([button = std::move(button), double_click] {
+  auto job = [button = std::move(button), double_click] {
     return mouse_click_blocking(button, double_click);
-  }));
+  };
+  auto finished = co_await platform::run_blocking(std::move(job));
+  co_return job_outcome(std::move(finished));
 }
 
 platform::Task<ToolOutcome> keyboard_type(std::string text) {
-  co_return job_outcome(co_await platform::run_blocking(
-      [text = std::move(text)] { return keyboard_type_blocking(text); }));
+  auto job = [text = std::move(text)] {
+    return keyboard_type_blocking(text);
+  };
+  auto finished = co_await platform::run_blocking(std::move(job));
+  co_return job_outcome(std::move(finished));
 }
 
 ToolOutcome mouse_move_blocking(std::int32_t x, std::int32_t y) {

@@ -101,15 +101,12 @@ public:
   }
 
   ~Keyboard() {
-    if (std::none_of(spares_.begin(), spares_.end(),
-                     [](const Spare& s) { return s.lent_to != NoSymbol; }))
+    if (touched_ == 0)
       return;
     settle();
-    for (const Spare& spare : spares_)
-      if (spare.lent_to != NoSymbol) {
-        KeySym none = NoSymbol;
-        XChangeKeyboardMapping(display_, spare.code, 1, &none, 1);
-      }
+    KeySym none = NoSymbol;
+    for (std::size_t i = 0; i < touched_; ++i)
+      XChangeKeyboardMapping(display_, spares_[i].code, 1, &none, 1);
     XSync(display_, False);
   }
   Keyboard(const Keyboard&) = delete;
@@ -143,10 +140,17 @@ private:
     for (const Spare& spare : spares_)
       if (spare.lent_to == sym)
         return KeyChoice{spare.code, false};
-    Spare& spare = spares_[next_spare_];
-    next_spare_ = (next_spare_ + 1) % spares_.size();
-    if (spare.lent_to != NoSymbol)
-      settle(); // the key's last character must be read before the key changes meaning
+    // Clients that read the earlier lent keys late may miss a second change made meanwhile, so
+    // each lending waits for the one before to be read.
+    if (touched_ > 0)
+      settle();
+    if (next_spare_ == spares_.size()) {
+      for (Spare& spare : spares_)
+        spare.lent_to = NoSymbol;
+      next_spare_ = 0;
+    }
+    Spare& spare = spares_[next_spare_++];
+    touched_ = std::max(touched_, next_spare_);
     // The same symbol on both levels: with a single one, X would pair it with its lower-case
     // form and type that without Shift.
     KeySym both[2] = {sym, sym};
@@ -155,11 +159,12 @@ private:
     return KeyChoice{spare.code, false};
   }
 
-  // Clients translate a key when they read its event, with the mapping they know then. Give them
-  // a moment to read what was sent before a lent key is remapped.
+  // Clients translate a key when they read its event, with the mapping the server has then; X
+  // offers no way to learn when they have. Give them a moment to read what was sent before a
+  // lent key changes again.
   void settle() {
     XSync(display_, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   ::Display* display_;
@@ -169,6 +174,7 @@ private:
   std::unordered_map<KeySym, KeyChoice> layout_;
   std::vector<Spare> spares_;
   std::size_t next_spare_ = 0;
+  std::size_t touched_ = 0; // spares [0, touched_) need their empty mapping back
 };
 
 } // namespace
