@@ -81,6 +81,10 @@ void serve(WebKitURISchemeRequest* request, gpointer app_ptr) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   if (file) {
     webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+    // Also as a header, so that the page's own requests see the type.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
   } else {
     webkit_uri_scheme_response_set_status(response, 404, "Not Found");
     webkit_uri_scheme_response_set_content_type(response, "text/plain");
