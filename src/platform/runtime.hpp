@@ -119,14 +119,16 @@ template <class F> auto run_blocking(F job) -> Task<Result<std::invoke_result_t<
   using R = std::invoke_result_t<F&>;
   auto& runtime = Runtime::current();
   const std::uint64_t id = runtime.next_job_id();
+  // Named rather than a temporary of the co_await expression: g++ 12 destroys such temporaries
+  // twice, which frees whatever the job captured twice.
+  auto initiation = [&runtime, id, job = std::move(job)](auto handler) mutable {
+    using Job = detail::BlockingJob<R, decltype(handler)>;
+    auto state = std::make_shared<Job>(std::move(handler), id);
+    asio::post(runtime.blocking_pool(),
+               [state = std::move(state), job = std::move(job)]() mutable { state->run(job); });
+  };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<R>)>(
-      [&runtime, id, job = std::move(job)](auto handler) mutable {
-        using Job = detail::BlockingJob<R, decltype(handler)>;
-        auto state = std::make_shared<Job>(std::move(handler), id);
-        asio::post(runtime.blocking_pool(),
-                   [state = std::move(state), job = std::move(job)]() mutable { state->run(job); });
-      },
-      asio::use_awaitable);
+      std::move(initiation), asio::use_awaitable);
 }
 
 // The stop channel of a connection task: capacity 1, empty messages. Copies of a sender share

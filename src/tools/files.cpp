@@ -1,0 +1,161 @@
+#include "tools/files.hpp"
+
+#include "platform/paths.hpp"
+#include "platform/protect.hpp"
+#include "platform/utf8.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace tools {
+namespace {
+
+// A file is held whole in memory and sent in one message, so reading stops at 100 MiB. Regular
+// files are checked by their size first; devices and pipes report none and can be endless
+// (/dev/zero), so the cap is also applied while reading.
+constexpr std::size_t max_read_bytes = std::size_t{100} << 20;
+
+using platform::Err;
+using platform::Result;
+
+class FileDescriptor {
+public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+Err os_error(int error_number) {
+  return Err{platform::os_error_text(error_number)};
+}
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0)
+    return os_error(errno);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0)
+    return os_error(errno);
+  const Err too_large{"file is larger than 100 MiB"};
+  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > max_read_bytes)
+    return too_large;
+
+  std::string bytes;
+  if (S_ISREG(info.st_mode))
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::array<char, 64 * 1024> chunk;
+  for (;;) {
+    const ssize_t size = ::read(file.get(), chunk.data(), chunk.size());
+    if (size < 0) {
+      if (errno == EINTR)
+        continue;
+      return os_error(errno);
+    }
+    if (size == 0)
+      break;
+    if (bytes.size() + static_cast<std::size_t>(size) > max_read_bytes)
+      return too_large;
+    bytes.append(chunk.data(), static_cast<std::size_t>(size));
+  }
+  if (!platform::is_valid_utf8(bytes))
+    return Err{"stream did not contain valid UTF-8"};
+  return bytes;
+}
+
+Result<void> create_folders(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error)
+    return os_error(error.value());
+  return {};
+}
+
+Result<void> write_bytes(const std::filesystem::path& path, const std::string& bytes) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0)
+    return os_error(errno);
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = ::write(file.get(), data, left);
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return os_error(errno);
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+} // namespace
+
+std::filesystem::path expand_tilde(std::string_view path) {
+  if (!path.starts_with('~'))
+    return std::filesystem::path(path);
+  auto profile = platform::profile_folder();
+  if (!profile)
+    return std::filesystem::path(path);
+  if (path.size() == 1)
+    return *profile;
+  // The character after the tilde is skipped whole, whatever it is.
+  const std::size_t skipped = platform::utf8_step(path, 1).length;
+  return *profile / std::filesystem::path(path.substr(1 + skipped));
+}
+
+// The jobs are named before they are awaited: g++ 12 destroys some temporaries of a co_await
+// expression twice.
+
+platform::Task<ToolOutcome> read_file(std::string path) {
+  auto read_job = [file = expand_tilde(path)] {
+    return read_text(file);
+  };
+  auto text = co_await platform::run_blocking(std::move(read_job));
+  if (!text)
+    co_return ToolOutcome::error("read_file: background task failed");
+  if (!text.value())
+    co_return ToolOutcome::error("read_file: " + text.value().error());
+  co_return ToolOutcome::success(std::move(text.value().value()));
+}
+
+platform::Task<ToolOutcome> write_file(std::string path, std::string content) {
+  const auto file = expand_tilde(path);
+  if (auto parent = file.parent_path(); !parent.empty()) {
+    auto folder_job = [parent = std::move(parent)] {
+      return create_folders(parent);
+    };
+    auto made = co_await platform::run_blocking(std::move(folder_job));
+    if (!made)
+      co_return ToolOutcome::error("create_dir: background task failed");
+    if (!made.value())
+      co_return ToolOutcome::error("create_dir: " + made.value().error());
+  }
+
+  const std::size_t size = content.size();
+  auto write_job = [file, content = std::move(content)] {
+    return write_bytes(file, content);
+  };
+  auto written = co_await platform::run_blocking(std::move(write_job));
+  if (!written)
+    co_return ToolOutcome::error("write_file: background task failed");
+  if (!written.value())
+    co_return ToolOutcome::error("write_file: " + written.value().error());
+  co_return ToolOutcome::success("Written " + std::to_string(size) + " bytes to " + file.string());
+}
+
+} // namespace tools
