@@ -5,6 +5,7 @@
 #include <new>
 #include <png.h>
 #include <string>
+#include <zlib.h>
 
 namespace platform::image {
 namespace {
@@ -48,9 +49,12 @@ bool write_rows(PngWrite& write, png_bytepp rows, std::uint32_t width, std::uint
   png_set_write_fn(write.png, &write, on_data, on_flush);
   png_set_IHDR(write.png, write.info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  // Measured on desktop content: level 1 with the SUB filter is several times faster than the
-  // defaults for a file only slightly larger.
+  // Measured on desktop content: the SUB filter with run-length matching at level 1 is several
+  // times faster than the defaults, and smaller than plain level 1, for a file only slightly
+  // larger than the defaults give.
   png_set_compression_level(write.png, 1);
+  png_set_compression_strategy(write.png, Z_RLE);
+  png_set_compression_buffer_size(write.png, 1 << 17);
   png_set_filter(write.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_write_info(write.png, write.info);
   png_write_image(write.png, rows);
