@@ -65,16 +65,6 @@ Result<bool> bool_arg(const CommandCall& call, std::string_view key) {
   return value->get<bool>();
 }
 
-// The compact form of the record as a value: the page receives the token itself.
-json::Value config_value(const AppConfig& config) {
-  json::Value modes = json::Value::object();
-  for (const auto& [key, mode] : config.tool_auth_modes)
-    modes[key] = std::string(mode.name());
-  return {{"device_id", config.device_id}, {"username", config.username},
-          {"token", config.token},         {"plan", config.plan},
-          {"tool_auth_modes", modes},      {"enabled_tools", config.enabled_tools}};
-}
-
 void answer(const CommandCall& call, const Result<void>& result) {
   if (result)
     call.resolve(nullptr);
@@ -89,7 +79,11 @@ void get_config(const CommandCall& call, AppState& state) {
     if (state.config)
       copy = state.config->clone();
   }
-  call.resolve(copy ? config_value(*copy) : json::Value(nullptr));
+  // The record's compact form: its declared member order, with the token itself.
+  if (copy)
+    call.resolve_json(copy->serialize());
+  else
+    call.resolve(nullptr);
 }
 
 void open_url(const CommandCall& call) {
@@ -137,7 +131,7 @@ platform::Task<void> register_device_command(CommandCall call,
   auto registered = co_await register_device(std::move(app), state);
   if (!registered)
     co_return call.reject(registered.error());
-  call.resolve(config_value(registered.value()));
+  call.resolve_json(registered.value().serialize());
 }
 
 } // namespace

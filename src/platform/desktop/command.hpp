@@ -10,9 +10,10 @@ namespace platform::desktop {
 
 class CommandCall {
 public:
-  // `answer` is called once, from any thread: (true, value) resolves the page's promise with
-  // the value, (false, value) rejects it with the value.
-  using Answer = std::function<void(bool resolved, platform::json::Value value)>;
+  // `answer` is called once, from any thread, with compact JSON text: (true, json) resolves the
+  // page's promise with the value, (false, json) rejects it with the value. Text rather than a
+  // value so that records keep their declared member order on the way to the page.
+  using Answer = std::function<void(bool resolved, std::string json)>;
 
   CommandCall(std::string name, platform::json::Value args, Answer answer)
       : name_(std::move(name)), args_(std::move(args)),
@@ -22,8 +23,14 @@ public:
   // The arguments object, keyed by argument name.
   const platform::json::Value& args() const { return args_; }
 
-  void resolve(platform::json::Value value) const { (*answer_)(true, std::move(value)); }
-  void reject(platform::json::Value value) const { (*answer_)(false, std::move(value)); }
+  void resolve(const platform::json::Value& value) const {
+    (*answer_)(true, platform::json::write_compact(value));
+  }
+  // `json` must be one compact JSON value, e.g. a record's own serialisation.
+  void resolve_json(std::string json) const { (*answer_)(true, std::move(json)); }
+  void reject(const platform::json::Value& value) const {
+    (*answer_)(false, platform::json::write_compact(value));
+  }
 
 private:
   std::string name_;

@@ -68,12 +68,12 @@ public:
   }
 
   // Main thread. The first answer counts.
-  void send(bool resolved, const platform::json::Value& value) {
+  void send(bool resolved, const std::string& json) {
     if (sent_)
       return;
     sent_ = true;
-    const std::string text = std::string("{\"ok\":") + (resolved ? "true" : "false") +
-                             ",\"value\":" + platform::json::write_compact(value) + "}";
+    const std::string text =
+        std::string("{\"ok\":") + (resolved ? "true" : "false") + ",\"value\":" + json + "}";
     JSCValue* reply_value = jsc_value_new_string(context_, text.c_str());
     webkit_script_message_reply_return_value(reply_, reply_value);
     g_object_unref(reply_value);
@@ -211,9 +211,8 @@ void Window::on_load_changed(WebKitWebView*, int load_event, void* self_ptr) {
 int Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                        void* self_ptr) {
   auto pending = PendingReply::make(reply, jsc_value_get_context(value));
-  CommandCall::Answer answer = [pending](bool resolved, platform::json::Value result) {
-    post_to_main(
-        [pending, resolved, result = std::move(result)] { pending->send(resolved, result); });
+  CommandCall::Answer answer = [pending](bool resolved, std::string json) {
+    post_to_main([pending, resolved, json = std::move(json)] { pending->send(resolved, json); });
   };
   std::optional<platform::json::Value> call;
   if (jsc_value_is_string(value)) {
@@ -223,7 +222,7 @@ int Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
     g_free(text);
   }
   if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
-    answer(false, "malformed call");
+    answer(false, platform::json::quote("malformed call"));
     return TRUE;
   }
   platform::json::Value args = call->value("args", platform::json::Value::object());
@@ -236,19 +235,19 @@ void Window::handle_call(const std::string& command, platform::json::Value args,
                          CommandCall::Answer answer) {
   const CallDecision decision = check_call(granted_, command, args);
   if (const auto* refused = std::get_if<Refused>(&decision)) {
-    answer(false, refused->message);
+    answer(false, platform::json::quote(refused->message));
   } else if (const auto* listen = std::get_if<Listen>(&decision)) {
     const std::uint64_t id = next_listener_id_++;
     listeners_.emplace(id, listen->event);
-    answer(true, id);
+    answer(true, std::to_string(id));
   } else if (const auto* unlisten = std::get_if<Unlisten>(&decision)) {
     if (unlisten->event_id.is_number_unsigned())
       listeners_.erase(unlisten->event_id.get<std::uint64_t>());
-    answer(true, nullptr);
+    answer(true, "null");
   } else {
     CommandCall call(command, std::move(args), answer);
     if (!app_.dispatch_command(call, *this))
-      answer(false, "Command " + command + " not found");
+      answer(false, platform::json::quote("Command " + command + " not found"));
   }
 }
 

@@ -19,6 +19,7 @@
 struct CommandAnswer {
   bool resolved = false;
   platform::json::Value value;
+  std::string json; // the answer as the page receives it
 };
 
 struct Invocation {
@@ -51,10 +52,10 @@ protected:
     auto promise = std::make_shared<std::promise<CommandAnswer>>();
     Invocation invocation;
     invocation.answer = promise->get_future();
-    platform::desktop::CommandCall call(std::move(name), std::move(args),
-                                        [promise](bool resolved, platform::json::Value value) {
-                                          promise->set_value({resolved, std::move(value)});
-                                        });
+    platform::desktop::CommandCall call(
+        std::move(name), std::move(args), [promise](bool resolved, std::string json) {
+          promise->set_value({resolved, platform::json::Value::parse(json), json});
+        });
     invocation.handled = lib::invoke_handler(std::move(call), app_, state_);
     return invocation;
   }

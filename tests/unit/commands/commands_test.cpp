@@ -121,6 +121,10 @@ TEST_F(Commands, GetConfigAnswersNullBeforeRegistrationThenTheRecordWithItsToken
                           {"tool_auth_modes", Value::object()},
                           {"enabled_tools", {"read_file"}}};
   EXPECT_EQ(after.value, expected);
+  // The page receives the record's compact form, members in their declared order.
+  EXPECT_EQ(after.json, R"({"device_id":"0b8f7a52-61f3-4c1e-9d7a-2a9f0c3e5b14","username":"ada",)"
+                        R"("token":"tok-secret-123","plan":"free","tool_auth_modes":{},)"
+                        R"("enabled_tools":["read_file"]})");
 }
 
 TEST_F(Commands, PermissionCommandsBeforeRegistrationAnswerNullAndWriteNothing) {
