@@ -1,7 +1,9 @@
 #include "config/app_config.hpp"
 
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "platform/protect.hpp"
+#include "platform/utf8.hpp"
 
 #include <array>
 #include <cerrno>
@@ -122,82 +124,13 @@ Result<void> read_config_field(AppConfig& config, std::size_t index, const Raw& 
   return {};
 }
 
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0)
-        low = 0xA0; // overlong
-      if (lead == 0xED)
-        high = 0x9F; // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0)
-        low = 0x90; // overlong
-      if (lead == 0xF4)
-        high = 0x8F; // beyond U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high)
-      return false;
-    for (std::size_t i = 2; i < length; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF)
-        return false;
-    p += length;
-  }
-  return true;
-}
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
-private:
-  int fd_;
-};
-
 Err os_error(int error_number) {
   return Err{platform::os_error_text(error_number)};
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return os_error(errno);
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return os_error(errno);
-    }
-    if (got == 0)
-      break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (!valid_utf8(text))
+  auto text = platform::read_whole_file(path);
+  if (text && !platform::is_valid_utf8(text.value()))
     return Err{"stream did not contain valid UTF-8"};
   return text;
 }
@@ -208,27 +141,23 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view te
   const auto folder = path.parent_path();
   std::string temp_name = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
   // mkostemp creates the file with mode 0600.
-  Fd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
+  platform::UniqueFd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
   if (!fd)
     return os_error(errno);
   const auto fail = [&](int error_number) {
     ::unlink(temp_name.c_str());
     return os_error(error_number);
   };
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd.get(), text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
+  if (auto written = platform::write_all(fd.get(), text); !written) {
+    ::unlink(temp_name.c_str());
+    return written;
   }
   if (::fsync(fd.get()) != 0)
     return fail(errno);
   if (::rename(temp_name.c_str(), path.c_str()) != 0)
     return fail(errno);
-  Fd folder_fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd folder_fd(
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder_fd || ::fsync(folder_fd.get()) != 0)
     return os_error(errno);
   return {};

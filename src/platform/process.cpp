@@ -1,6 +1,6 @@
 #include "platform/process.hpp"
 
-#include "platform/protect.hpp"
+#include "platform/file.hpp"
 
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,39 +29,16 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using asio::posix::stream_descriptor;
 
-class OwnedFd {
-public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0 && fd_ != fd)
-      ::close(fd_);
-    fd_ = fd;
-  }
-
-private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  OwnedFd read_end;
-  OwnedFd write_end;
+  UniqueFd read_end;
+  UniqueFd write_end;
 };
 
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return Err{os_error_text(errno)};
-  return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 class SpawnSettings {
@@ -222,7 +199,7 @@ Task<void> await_exit(stream_descriptor& exit_watch, pid_t pid, Collected& state
 }
 
 // Keeps the pid descriptor until the child ends, then reaps it.
-Task<void> reap_when_ended(OwnedFd pidfd, pid_t pid) {
+Task<void> reap_when_ended(UniqueFd pidfd, pid_t pid) {
   stream_descriptor exit_watch(co_await asio::this_coro::executor, pidfd.release());
   while (!reap_if_ended(pid))
     co_await exit_watch.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
@@ -267,7 +244,7 @@ run_collecting_output(ChildCommand command,
   if (!pid)
     co_return Err{pid.error()};
 
-  OwnedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid.value(), 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid.value(), 0)));
   if (pidfd.get() < 0) {
     // Without a way to wait for it asynchronously the child cannot be handled; end it now rather
     // than leave a zombie.
@@ -327,7 +304,7 @@ run_collecting_output(ChildCommand command,
   }
 
   if (!state.exited)
-    Runtime::current().spawn(reap_when_ended(OwnedFd(exit_watch.release()), pid.value()));
+    Runtime::current().spawn(reap_when_ended(UniqueFd(exit_watch.release()), pid.value()));
   if (failure)
     co_return Err{*failure};
   if (!state.complete())

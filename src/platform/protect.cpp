@@ -1,5 +1,6 @@
 #include "platform/protect.hpp"
 
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
 
 #include <algorithm>
@@ -28,22 +29,6 @@ constexpr std::size_t tag_size = 16;
 
 using Key = std::array<unsigned char, key_size>;
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
-private:
-  int fd_;
-};
-
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -59,24 +44,10 @@ Err os_error(int error_number) {
   return Err{os_error_text(error_number)};
 }
 
-Result<void> write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return os_error(errno);
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return {};
-}
-
 // The key file's bytes; the error carries errno in `missing` when the file does not exist.
 Result<Key> read_key(const std::filesystem::path& path, bool& missing) {
   missing = false;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) {
     missing = errno == ENOENT;
     return os_error(errno);
@@ -105,7 +76,7 @@ Result<Key> read_key(const std::filesystem::path& path, bool& missing) {
 }
 
 Result<void> sync_folder(const std::filesystem::path& folder) {
-  Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || ::fsync(fd.get()) != 0)
     return os_error(errno);
   return {};
@@ -121,10 +92,11 @@ Result<Key> create_key(const std::filesystem::path& path) {
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
     return Err{"no random bytes are available"};
   std::string temp_name = (folder / ".token.key.XXXXXX").string();
-  Fd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
   if (!fd)
     return os_error(errno);
-  Result<void> written = write_all(fd.get(), key.data(), key.size());
+  Result<void> written =
+      write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   if (written && ::fsync(fd.get()) != 0)
     written = os_error(errno);
   bool taken = false;
@@ -146,7 +118,7 @@ Result<Key> create_key(const std::filesystem::path& path) {
 
 // The machine id binds the working key to this computer; without one the key file alone counts.
 std::string machine_id() {
-  Fd fd(::open("/etc/machine-id", O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open("/etc/machine-id", O_RDONLY | O_CLOEXEC));
   if (!fd)
     return {};
   char buffer[128];
@@ -223,11 +195,6 @@ std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
 const Err damaged{"the protected token cannot be unprotected"};
 
 } // namespace
-
-std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
-         ")";
-}
 
 std::filesystem::path protection_key_path() {
   return profile_folder().value_or(".") / ".corvane" / "token.key";

@@ -31,7 +31,4 @@ bool is_protected(std::string_view text);
 // fine. The error is the operating system's text.
 Result<void> create_private_folders(const std::filesystem::path& folder);
 
-// The operating system's text for an errno value, in the form "Permission denied (os error 13)".
-std::string os_error_text(int error_number);
-
 } // namespace platform

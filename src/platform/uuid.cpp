@@ -1,6 +1,6 @@
 #include "platform/uuid.hpp"
 
-#include "platform/protect.hpp"
+#include "platform/file.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,13 +1,11 @@
 #include "tools/files.hpp"
 
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
-#include "platform/protect.hpp"
 #include "platform/utf8.hpp"
 
-#include <array>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -23,55 +21,9 @@ constexpr std::size_t max_read_bytes = std::size_t{100} << 20;
 using platform::Err;
 using platform::Result;
 
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
-Err os_error(int error_number) {
-  return Err{platform::os_error_text(error_number)};
-}
-
 Result<std::string> read_text(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0)
-    return os_error(errno);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0)
-    return os_error(errno);
-  const Err too_large{"file is larger than 100 MiB"};
-  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > max_read_bytes)
-    return too_large;
-
-  std::string bytes;
-  if (S_ISREG(info.st_mode))
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<char, 64 * 1024> chunk;
-  for (;;) {
-    const ssize_t size = ::read(file.get(), chunk.data(), chunk.size());
-    if (size < 0) {
-      if (errno == EINTR)
-        continue;
-      return os_error(errno);
-    }
-    if (size == 0)
-      break;
-    if (bytes.size() + static_cast<std::size_t>(size) > max_read_bytes)
-      return too_large;
-    bytes.append(chunk.data(), static_cast<std::size_t>(size));
-  }
-  if (!platform::is_valid_utf8(bytes))
+  auto bytes = platform::read_whole_file(path, max_read_bytes, "file is larger than 100 MiB");
+  if (bytes && !platform::is_valid_utf8(bytes.value()))
     return Err{"stream did not contain valid UTF-8"};
   return bytes;
 }
@@ -80,27 +32,15 @@ Result<void> create_folders(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error)
-    return os_error(error.value());
+    return Err{platform::os_error_text(error.value())};
   return {};
 }
 
 Result<void> write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0)
-    return os_error(errno);
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t written = ::write(file.get(), data, left);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return os_error(errno);
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return {};
+  platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file)
+    return Err{platform::os_error_text(errno)};
+  return platform::write_all(file.get(), bytes);
 }
 
 } // namespace

@@ -1,0 +1,67 @@
+#include "platform/file.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd)
+    ::close(fd_);
+  fd_ = fd;
+}
+
+std::string os_error_text(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
+         ")";
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return Err{os_error_text(errno)};
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                    std::string_view too_large) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file)
+    return Err{os_error_text(errno)};
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0)
+    return Err{os_error_text(errno)};
+  std::string bytes;
+  if (S_ISREG(info.st_mode)) {
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes)
+      return Err{std::string(too_large)};
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  std::array<char, 64 * 1024> chunk;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return Err{os_error_text(errno)};
+    }
+    if (got == 0)
+      break;
+    if (static_cast<std::size_t>(got) > max_bytes - bytes.size())
+      return Err{std::string(too_large)};
+    bytes.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+} // namespace platform

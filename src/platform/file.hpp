@@ -1,0 +1,48 @@
+#pragma once
+// File descriptors and whole-file reads and writes, with the operating system's error texts.
+// Plain blocking calls; any thread may call them.
+#include "platform/result.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace platform {
+
+// Owns one file descriptor and closes it.
+class UniqueFd {
+public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+private:
+  int fd_ = -1;
+};
+
+// The operating system's text for an errno value: "Permission denied (os error 13)".
+std::string os_error_text(int error_number);
+
+// Writes every byte, going on after short writes and interruptions.
+Result<void> write_all(int fd, std::string_view bytes);
+
+// The file's bytes. A file that holds more than `max_bytes` (known from its size, or found while
+// reading a device or pipe that reports none) fails with `too_large`.
+Result<std::string> read_whole_file(const std::filesystem::path& path,
+                                    std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
+                                    std::string_view too_large = {});
+
+} // namespace platform
