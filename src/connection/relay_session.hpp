@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,9 +31,15 @@ std::uint64_t next_backoff_ms(std::uint64_t delay_ms);
 inline constexpr std::chrono::seconds connect_time_limit{30};
 inline constexpr std::chrono::seconds close_time_limit{5};
 
+// Turns a backoff delay into the time actually waited. Empty: the delay itself, as the app waits.
+// Drills shorten it (and may note each delay) so that hundreds of reconnections fit in seconds.
+// Called on the task's strand.
+using BackoffWait = std::function<std::chrono::nanoseconds(std::uint64_t delay_ms)>;
+
 // The whole connection task against `wss_base` ("wss://host[:port]").
 platform::Task<void> run_relay_connection(std::string wss_base, std::shared_ptr<AppHandle> app,
                                           config::AppConfig config,
-                                          platform::StopReceiver shutdown_rx);
+                                          platform::StopReceiver shutdown_rx,
+                                          BackoffWait backoff_wait = {});
 
 } // namespace connection

@@ -6,10 +6,8 @@
 #include "connection/rpc.hpp"
 #include "platform/net/websocket.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
 #include <unistd.h>
-#include <variant>
 
 namespace connection {
 namespace {
@@ -24,55 +22,61 @@ void write_error_line(const std::string& text) {
   [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-// The stop signal as the task's two waits see it. A watcher takes the message out of the channel
-// (or sees it closed) whenever it comes, remembers it and wakes a wait in progress; so a wait
-// that is abandoned because the other side came first never loses the signal, and one that comes
-// while the task is busy takes effect at the next wait.
+// The stop signal as the task's two waits see it. A watcher on the task's strand takes the message
+// out of the channel (or sees it closed) whenever it comes and remembers it. If the task is in one
+// of its waits then, the watcher ends that wait: under the read it starts the closing handshake,
+// which completes the read without cutting a frame in half; in the backoff it cancels the timer.
+// A signal that comes while the task is busy takes effect at the next wait.
 class StopSignal {
 public:
   // `executor` is the task's own (its strand), where the watcher runs too.
   StopSignal(const asio::any_io_executor& executor, platform::StopReceiver receiver)
-      : state_(std::make_shared<State>(executor)) {
-    asio::co_spawn(
-        executor,
-        [](platform::StopReceiver receiver, std::shared_ptr<State> state) -> Task<void> {
-          co_await receiver.receive();
-          state->seen = true;
-          state->wake.cancel();
-        }(std::move(receiver), state_),
-        asio::detached);
+      : state_(std::make_shared<State>()) {
+    asio::co_spawn(executor, watch(std::move(receiver), state_), asio::detached);
   }
 
-  // `operation`'s result, or nullopt when the stop signal came first (or had come already). When
-  // both are ready, either may be taken.
-  template <class T> Task<std::optional<T>> or_stop(Task<T> operation) {
-    using namespace asio::experimental::awaitable_operators;
+  // The next message, or nullopt when the stop signal came first (or had come already); the
+  // closing handshake has begun then. When both are ready, either may be taken.
+  Task<std::optional<WebSocket::Message>> next_or_stop(WebSocket& socket) {
+    if (state_->seen) {
+      socket.start_close(close_time_limit);
+      co_return std::nullopt;
+    }
+    state_->reading = &socket;
+    auto message = co_await socket.next();
+    state_->reading = nullptr;
     if (state_->seen)
       co_return std::nullopt;
-    auto first = co_await (std::move(operation) ||
-                           state_->wake.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 0)
-      co_return std::move(std::get<0>(first));
-    co_return std::nullopt;
+    co_return message;
   }
 
-  // Sleeps `delay`; false when the stop signal ended the sleep.
-  Task<bool> sleep_or_stop(std::chrono::milliseconds delay) {
-    auto slept = co_await or_stop([](std::chrono::milliseconds delay) -> Task<bool> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return true;
-    }(delay));
-    co_return slept.has_value();
+  // Sleeps `delay`; false when the stop signal ended the sleep or had come already.
+  Task<bool> sleep_or_stop(std::chrono::nanoseconds delay) {
+    if (state_->seen)
+      co_return false;
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    state_->sleeping = &timer;
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    state_->sleeping = nullptr;
+    co_return !state_->seen;
   }
 
 private:
+  // Touched only on the task's strand; the pointers are set only while the task waits.
   struct State {
-    explicit State(const asio::any_io_executor& executor)
-        : wake(executor, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer wake; // never expires; cancelled when the signal comes
     bool seen = false;
+    WebSocket* reading = nullptr;
+    asio::steady_timer* sleeping = nullptr;
   };
+
+  static Task<void> watch(platform::StopReceiver receiver, std::shared_ptr<State> state) {
+    co_await receiver.receive();
+    state->seen = true;
+    if (state->reading)
+      state->reading->start_close(close_time_limit);
+    if (state->sleeping)
+      state->sleeping->cancel();
+  }
 
   std::shared_ptr<State> state_;
 };
@@ -84,7 +88,7 @@ Task<SessionEnd> serve(WebSocket& socket, AppHandle& app, const config::AppConfi
                        StopSignal& stop) {
   SessionEnabled session_enabled;
   for (;;) {
-    auto message = co_await stop.or_stop(socket.next());
+    auto message = co_await stop.next_or_stop(socket);
     if (!message)
       co_return SessionEnd::Stopped;
     switch (message->kind) {
@@ -122,7 +126,8 @@ void set_status(AppHandle& app, std::string_view status) {
 }
 
 Task<void> run_relay_connection(std::string wss_base, std::shared_ptr<AppHandle> app,
-                                config::AppConfig config, platform::StopReceiver shutdown_rx) {
+                                config::AppConfig config, platform::StopReceiver shutdown_rx,
+                                BackoffWait backoff_wait) {
   StopSignal stop(co_await asio::this_coro::executor, std::move(shutdown_rx));
   std::uint64_t backoff_ms = initial_backoff_ms;
   for (;;) {
@@ -145,7 +150,9 @@ Task<void> run_relay_connection(std::string wss_base, std::shared_ptr<AppHandle>
     }
     const std::uint64_t delay_ms = backoff_ms;
     backoff_ms = next_backoff_ms(delay_ms);
-    if (!co_await stop.sleep_or_stop(std::chrono::milliseconds(delay_ms)))
+    const std::chrono::nanoseconds wait =
+        backoff_wait ? backoff_wait(delay_ms) : std::chrono::milliseconds(delay_ms);
+    if (!co_await stop.sleep_or_stop(wait))
       co_return;
   }
 }

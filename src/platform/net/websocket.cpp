@@ -2,7 +2,6 @@
 
 #include "platform/net/tls.hpp"
 
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -17,6 +16,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t large_message_bytes = 1 << 20;
 
 struct Address {
   std::string host;
@@ -51,41 +51,24 @@ std::optional<Address> parse_address(std::string_view address) {
 
 struct WebSocket::Impl {
   explicit Impl(const asio::any_io_executor& executor)
-      : context(make_client_context()), ws(executor, context), delivered(executor, 0) {}
+      : context(make_client_context()), ws(executor, context),
+        close_ended(executor, asio::steady_timer::time_point::max()) {}
 
-  // Ends every pending operation: the socket goes, and a reader waiting to hand over its message
-  // finds the channel closed.
+  // Ends every pending operation.
   void shut() {
     error_code ignored;
     beast::get_lowest_layer(ws).close(ignored);
-    delivered.close();
   }
 
   ssl::context context;
   websocket::stream<ssl::stream<tcp::socket>> ws;
-  // Capacity 0: the reader holds its message until next() takes it, so nothing is read ahead.
-  asio::experimental::channel<void(error_code, Message)> delivered;
-  bool reading = false;
+  beast::flat_buffer buffer; // kept between reads so that its storage is reused
+  bool close_started = false;
+  std::optional<Result<void>> close_result;
+  asio::steady_timer close_ended; // never expires; cancelled when the closing handshake has ended
 };
 
 namespace {
-
-// Reads one message and hands it to next(). Runs apart from next() so that abandoning next()
-// never cancels a read halfway through a frame, which would leave the stream unusable.
-asio::awaitable<void> read_one(std::shared_ptr<WebSocket::Impl> impl) {
-  beast::flat_buffer buffer;
-  auto [error, size] = co_await impl->ws.async_read(buffer, use_tuple);
-  WebSocket::Message message;
-  if (!error)
-    message = {impl->ws.got_text() ? WebSocket::Message::Kind::Text
-                                   : WebSocket::Message::Kind::Binary,
-               beast::buffers_to_string(buffer.data())};
-  else if (error == websocket::error::closed)
-    message = {WebSocket::Message::Kind::Closed, {}};
-  else
-    message = {WebSocket::Message::Kind::Failed, error.message()};
-  co_await impl->delivered.async_send(error_code{}, std::move(message), use_tuple);
-}
 
 // The state a connection attempt shares with its watchdog timer.
 struct Attempt {
@@ -165,15 +148,18 @@ Task<Result<WebSocket>> WebSocket::connect(std::string address_text,
 }
 
 Task<WebSocket::Message> WebSocket::next() {
-  if (!impl_->reading) {
-    impl_->reading = true;
-    asio::co_spawn(co_await asio::this_coro::executor, read_one(impl_), asio::detached);
-  }
-  auto [error, message] = co_await impl_->delivered.async_receive(use_tuple);
-  if (error)
-    co_return Message{Message::Kind::Failed, error.message()};
-  impl_->reading = false;
-  co_return message;
+  auto impl = impl_;
+  impl->buffer.clear();
+  // A rare large message should not pin its storage for the rest of the connection.
+  if (impl->buffer.capacity() > large_message_bytes)
+    impl->buffer.shrink_to_fit();
+  auto [error, size] = co_await impl->ws.async_read(impl->buffer, use_tuple);
+  if (!error)
+    co_return Message{impl->ws.got_text() ? Message::Kind::Text : Message::Kind::Binary,
+                      beast::buffers_to_string(impl->buffer.data())};
+  if (error == websocket::error::closed)
+    co_return Message{Message::Kind::Closed, {}};
+  co_return Message{Message::Kind::Failed, error.message()};
 }
 
 Task<Result<void>> WebSocket::send_text(std::string text) {
@@ -184,21 +170,35 @@ Task<Result<void>> WebSocket::send_text(std::string text) {
   co_return Result<void>();
 }
 
+void WebSocket::start_close(std::chrono::milliseconds limit) {
+  if (impl_->close_started)
+    return;
+  impl_->close_started = true;
+  asio::co_spawn(
+      impl_->ws.get_executor(),
+      [](std::shared_ptr<Impl> impl, std::chrono::milliseconds limit) -> Task<void> {
+        // Shutting the socket ends the closing handshake, and a read that waits along with it.
+        asio::steady_timer watchdog(impl->ws.get_executor(), limit);
+        watchdog.async_wait([impl](error_code error) {
+          if (!error)
+            impl->shut();
+        });
+        // A default close_reason sends a Close frame with an empty body: no status code.
+        auto [error] = co_await impl->ws.async_close(websocket::close_reason(), use_tuple);
+        watchdog.cancel();
+        impl->shut();
+        impl->close_result = error ? Result<void>(Err{error.message()}) : Result<void>();
+        impl->close_ended.cancel();
+      }(impl_, limit),
+      asio::detached);
+}
+
 Task<Result<void>> WebSocket::close(std::chrono::milliseconds limit) {
   auto impl = impl_;
-  // Shutting the socket ends the closing handshake, and the read it may be waiting for.
-  asio::steady_timer watchdog(co_await asio::this_coro::executor, limit);
-  watchdog.async_wait([impl](error_code error) {
-    if (!error)
-      impl->shut();
-  });
-  // A default close_reason sends a Close frame with an empty body: no status code.
-  auto [error] = co_await impl->ws.async_close(websocket::close_reason(), use_tuple);
-  watchdog.cancel();
-  impl->shut();
-  if (error)
-    co_return Err{error.message()};
-  co_return Result<void>();
+  start_close(limit);
+  if (!impl->close_result)
+    co_await impl->close_ended.async_wait(use_tuple);
+  co_return *impl->close_result;
 }
 
 } // namespace platform::net

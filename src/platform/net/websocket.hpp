@@ -1,7 +1,7 @@
 #pragma once
 // A WebSocket client over TLS (RFC 6455), verified as tls.hpp describes. One connection per
-// object; its members are coroutines that must run on the strand of the task that connected it,
-// one at a time except that an abandoned next() may be followed by close().
+// object; its members must run on the strand of the task that connected it. The coroutines run
+// one at a time, except that start_close() may be called while next() waits.
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
 
@@ -35,15 +35,22 @@ public:
   ~WebSocket();
 
   // The next message. Pings that arrive meanwhile are answered with a pong carrying the same
-  // payload; pongs are dropped. Nothing is read between calls. Abandoning the wait (cancelling
-  // it) loses nothing: the message being read is given to the next call.
+  // payload; pongs are dropped. Nothing is read between calls. The wait must not be cancelled
+  // (a read cut off halfway through a frame leaves the stream unusable); start_close() is the
+  // way to end it early.
   Task<Message> next();
 
   // Sends one text message and completes once it has been written.
   Task<Result<void>> send_text(std::string text);
 
-  // Sends a Close frame without a status code and waits, at most `limit`, for the peer's answer.
-  // The connection is unusable afterwards, whatever the outcome.
+  // Starts the closing handshake without waiting for it: a Close frame without a status code
+  // goes out, and the peer gets at most `limit` to answer before the socket is shut. A next()
+  // in progress then completes with Closed or Failed once the handshake has ended. Later calls
+  // do nothing.
+  void start_close(std::chrono::milliseconds limit);
+
+  // Starts the closing handshake unless it has started already, and waits for its end. The
+  // connection is unusable afterwards, whatever the outcome.
   Task<Result<void>> close(std::chrono::milliseconds limit);
 
   struct Impl;
