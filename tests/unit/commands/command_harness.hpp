@@ -6,6 +6,7 @@
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "support/recording_app_handle.hpp"
+#include "support/temp_home.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -27,27 +28,8 @@ struct Invocation {
   std::future<CommandAnswer> answer;
 };
 
-class CommandHarness : public ::testing::Test {
+class CommandHarness : public TempHome {
 protected:
-  void SetUp() override {
-    if (const char* home = std::getenv("HOME"))
-      saved_home_ = home;
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-cmd-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_home_)
-      ::setenv("HOME", saved_home_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
-  }
-
-  std::filesystem::path settings_path() const { return home_ / ".corvane" / "app-config.json"; }
-
   Invocation invoke(std::string name, platform::json::Value args) {
     auto promise = std::make_shared<std::promise<CommandAnswer>>();
     Invocation invocation;
@@ -80,8 +62,6 @@ protected:
   }
 
   platform::Runtime runtime_;
-  std::filesystem::path home_;
-  std::optional<std::string> saved_home_;
   std::shared_ptr<test_support::RecordingAppHandle> app_ =
       std::make_shared<test_support::RecordingAppHandle>();
   lib::AppState state_;

@@ -1,5 +1,5 @@
 #include "platform/protect.hpp"
-#include "temp_home.hpp"
+#include "support/temp_home.hpp"
 
 #include <thread>
 #include <vector>

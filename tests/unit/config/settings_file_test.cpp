@@ -1,6 +1,6 @@
 #include "config/app_config.hpp"
 #include "platform/protect.hpp"
-#include "temp_home.hpp"
+#include "support/temp_home.hpp"
 
 #include <csignal>
 #include <sys/resource.h>
