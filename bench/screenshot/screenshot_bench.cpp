@@ -159,17 +159,22 @@ int main() {
   platform::RgbaImage image;
   std::vector<std::uint8_t> png;
   std::string text;
+  platform::Runtime runtime;
 
   const double list_ms = median_ms([&] { (void)platform::list_displays(); });
-  const double capture_ms = median_ms([&] { image = platform::capture_display(first).value(); });
-  const double png_ms = median_ms([&] {
+  const double capture_ms = median_ms([&] { (void)platform::capture_display_into(first, image); });
+  const double png_one_ms = median_ms([&] {
     png = platform::image::encode_png_rgba(image.pixels, image.width, image.height).value();
+  });
+  const double png_ms = median_ms([&] {
+    png = platform::image::encode_png_rgba(image.pixels, image.width, image.height,
+                                           runtime.blocking_pool())
+              .value();
   });
   const double base64_ms = median_ms([&] {
     text.clear();
     platform::image::append_base64(text, png);
   });
-  platform::Runtime runtime;
   const double total_ms = median_ms([&] { (void)runtime.block_on(tools::screenshot()); });
 
   const auto scrot_file = std::filesystem::temp_directory_path() / "corvane-bench-scrot.png";
@@ -180,6 +185,7 @@ int main() {
   std::printf("screenshot of %ux%u, median of %d runs\n", image.width, image.height, runs);
   std::printf("  list displays  %8.2f ms\n", list_ms);
   std::printf("  capture        %8.2f ms\n", capture_ms);
+  std::printf("  png, one thread %7.2f ms\n", png_one_ms);
   std::printf("  png            %8.2f ms  %zu bytes\n", png_ms, png.size());
   std::printf("  base64         %8.2f ms  %zu chars\n", base64_ms, text.size());
   std::printf("  total (tool)   %8.2f ms\n", total_ms);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,24 +33,39 @@ ToolOutcome job_outcome(platform::Result<ToolOutcome> job) {
   return job ? std::move(job).value() : ToolOutcome::error(job.error());
 }
 
+// One pixel buffer serves every screenshot: writing to a screen's worth of memory fresh from the
+// kernel costs more than capturing into memory already in use.
+struct ScreenshotPixels {
+  std::mutex mutex;
+  platform::RgbaImage image;
+};
+
+ToolOutcome take_screenshot() {
+  auto displays = platform::list_displays();
+  if (!displays)
+    return ToolOutcome::error(displays.error());
+  if (displays.value().empty())
+    return ToolOutcome::error("No screens found");
+
+  static ScreenshotPixels pixels;
+  std::lock_guard lock(pixels.mutex);
+  auto& rgba = pixels.image;
+  if (auto captured = platform::capture_display_into(displays.value().front(), rgba); !captured)
+    return ToolOutcome::error(captured.error());
+  // The blocking pool lends threads to the compression, which the calling thread shares in.
+  auto png = platform::image::encode_png_rgba(rgba.pixels, rgba.width, rgba.height,
+                                              platform::Runtime::current().blocking_pool());
+  if (!png)
+    return ToolOutcome::error(png.error());
+  std::string text = "data:image/png;base64,";
+  platform::image::append_base64(text, png.value());
+  return ToolOutcome::success(std::move(text));
+}
+
 } // namespace
 
 platform::Task<ToolOutcome> screenshot() {
-  auto displays = platform::list_displays();
-  if (!displays)
-    co_return ToolOutcome::error(displays.error());
-  if (displays.value().empty())
-    co_return ToolOutcome::error("No screens found");
-  auto image = platform::capture_display(displays.value().front());
-  if (!image)
-    co_return ToolOutcome::error(image.error());
-  const auto& rgba = image.value();
-  auto png = platform::image::encode_png_rgba(rgba.pixels, rgba.width, rgba.height);
-  if (!png)
-    co_return ToolOutcome::error(png.error());
-  std::string text = "data:image/png;base64,";
-  platform::image::append_base64(text, png.value());
-  co_return ToolOutcome::success(std::move(text));
+  co_return take_screenshot();
 }
 
 platform::Task<ToolOutcome> get_screen_info() {

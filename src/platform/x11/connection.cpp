@@ -7,18 +7,21 @@
 namespace platform::x11 {
 namespace {
 
-// Xlib has one error handler per process. Ours records errors on the connections of this module
-// and hands every other one (the desktop toolkit's, say) to the handler that was there before.
+// Xlib has one error handler per process, and one handler for a lost server. Ours record what
+// happens on the connections of this module and hand every other connection (the desktop
+// toolkit's, say) to the handlers that were there before.
 struct ErrorRegistry {
   std::mutex mutex;
   // A closed connection's address may be handed to a new one before the old entry is dropped,
   // so entries count their users.
   struct Entry {
     unsigned char first_error = 0; // 0: none so far
+    bool broken = false;
     int users = 0;
   };
   std::unordered_map<::Display*, Entry> connections;
   XErrorHandler previous = nullptr;
+  XIOErrorHandler previous_io = nullptr;
 };
 
 ErrorRegistry& registry() {
@@ -41,12 +44,37 @@ int on_x_error(::Display* display, XErrorEvent* event) {
   return previous ? previous(display, event) : 0;
 }
 
+// Xlib's own handler would print a message; ours stay quiet, since the failure reaches the caller.
+int on_io_error(::Display* display) {
+  auto& errors = registry();
+  XIOErrorHandler previous;
+  {
+    std::lock_guard lock(errors.mutex);
+    if (auto found = errors.connections.find(display); found != errors.connections.end()) {
+      found->second.broken = true;
+      return 0;
+    }
+    previous = errors.previous_io;
+  }
+  return previous ? previous(display) : 0;
+}
+
+// Runs after the handler above in place of Xlib's default, which exits the process. Returning
+// leaves the connection usable only for closing.
+void on_io_error_exit(::Display* display, void*) {
+  auto& errors = registry();
+  std::lock_guard lock(errors.mutex);
+  if (auto found = errors.connections.find(display); found != errors.connections.end())
+    found->second.broken = true;
+}
+
 void install_error_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto& errors = registry();
     std::lock_guard lock(errors.mutex);
     errors.previous = XSetErrorHandler(on_x_error);
+    errors.previous_io = XSetIOErrorHandler(on_io_error);
   });
 }
 
@@ -63,8 +91,13 @@ Result<Connection> Connection::open() {
   {
     auto& errors = registry();
     std::lock_guard lock(errors.mutex);
-    ++errors.connections[display].users;
+    // An entry still here belongs to a closed connection that had the same address.
+    auto& entry = errors.connections[display];
+    entry.first_error = 0;
+    entry.broken = false;
+    ++entry.users;
   }
+  XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
   return Connection(display);
 }
 
@@ -82,14 +115,25 @@ std::string Connection::name() const {
   return DisplayString(display_.get());
 }
 
+bool Connection::broken() const {
+  auto& errors = registry();
+  std::lock_guard lock(errors.mutex);
+  return errors.connections[display_.get()].broken;
+}
+
 Result<void> Connection::check(std::string_view what) {
   XSync(display_.get(), False);
   unsigned char code;
+  bool lost;
   {
     auto& errors = registry();
     std::lock_guard lock(errors.mutex);
-    code = std::exchange(errors.connections[display_.get()].first_error, 0);
+    auto& entry = errors.connections[display_.get()];
+    code = std::exchange(entry.first_error, 0);
+    lost = entry.broken;
   }
+  if (lost)
+    return Err{std::string(what) + " failed: the connection to the X server was lost"};
   if (code == 0)
     return {};
   char text[160] = {};

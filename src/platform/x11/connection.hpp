@@ -1,6 +1,8 @@
 #pragma once
 // One connection to the X server, owned by one thread at a time. Protocol errors on it are
-// collected instead of ending the process, so each operation can report its own failure.
+// collected instead of ending the process, so each operation can report its own failure. Losing
+// the server does not end the process either: the connection is marked broken, every later
+// request on it fails, and the owner opens a new one.
 //
 // The process must have called XInitThreads() before the first connection is opened.
 #include "platform/result.hpp"
@@ -24,8 +26,12 @@ public:
   ::Display* get() const { return display_.get(); }
   std::string name() const;
 
+  // True once the link to the server has failed; nothing sent on it arrives any more.
+  bool broken() const;
+
   // Waits until the server has handled every request sent so far. When one of them failed, the
-  // first such failure since the last check is reported as "`what` failed: X error text".
+  // first such failure since the last check is reported as "`what` failed: X error text"; a lost
+  // server as "`what` failed: the connection to the X server was lost".
   Result<void> check(std::string_view what);
 
 private:

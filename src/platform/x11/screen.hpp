@@ -1,5 +1,8 @@
 #pragma once
-// Screen listing and capture on X11 (XRandR monitors, MIT-SHM capture).
+// Screen listing and capture on X11 (XRandR monitors, MIT-SHM capture). Any thread may call;
+// calls take turns. The connection to the X server and the shared memory of the last capture are
+// kept from call to call, while $DISPLAY and the captured size stay the same; the displays are
+// asked for afresh every time.
 #include "platform/result.hpp"
 
 #include <cstdint>
@@ -25,5 +28,7 @@ struct RgbaImage {
 
 Result<std::vector<Display>> list_displays();
 Result<RgbaImage> capture_display(const Display& display);
+// The same into `image`, whose pixel storage is reused when it already has the size.
+Result<void> capture_display_into(const Display& display, RgbaImage& image);
 
 } // namespace platform
