@@ -1,0 +1,303 @@
+// The real program driven as a user drives it: the tray icon, clicks at what the window shows,
+// the keyboard for the confirmation; the relay stand-in plays the relay service. Elements are
+// found by the colours the page's style gives them, so the checks follow the layout rather
+// than fixed coordinates.
+#include "app_process.hpp"
+#include "config/app_config.hpp"
+#include "platform/protect.hpp"
+#include "screen_driver.hpp"
+#include "support/relay_standin.hpp"
+#include "x_session.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace {
+
+using namespace shell_test;
+using namespace e2e_test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr unsigned left_button = 1;
+constexpr unsigned right_button = 3;
+// A point of the screen outside the window and the tray.
+constexpr int area_outside_x = 5, area_outside_y = 1000;
+constexpr int tolerance = 2;
+
+// The page's palette.
+constexpr Rgb background = rgb(0x0d1117);
+constexpr Rgb card = rgb(0x161b22);
+constexpr Rgb border = rgb(0x30363d);
+constexpr Rgb accent = rgb(0x58a6ff);
+constexpr Rgb green = rgb(0x3fb950);
+constexpr Rgb red = rgb(0xf85149);
+constexpr Rgb yellow = rgb(0xd29922);
+
+// A translucent colour drawn over an opaque one.
+constexpr Rgb over(Rgb colour, double alpha, Rgb below) {
+  const auto mix = [&](std::uint8_t top, std::uint8_t bottom) {
+    return static_cast<std::uint8_t>(top * alpha + bottom * (1 - alpha) + 0.5);
+  };
+  return {mix(colour.r, below.r), mix(colour.g, below.g), mix(colour.b, below.b)};
+}
+
+// Backgrounds of an active "Ask me" and "Always on" button, and of the warning banner. The
+// "safe" badges share the "Always on" green; they sit in the left half, the controls in the right.
+constexpr Rgb ask_me_active = over(yellow, 0.15, background);
+constexpr Rgb always_on_active = over(green, 0.15, background);
+constexpr Rgb banner = over(red, 0.08, background);
+
+auto colour(Rgb wanted) {
+  return [wanted](Rgb pixel) {
+    return near(pixel, wanted, tolerance);
+  };
+}
+
+const std::string endpoint = "https://ada.relay.corvane.app/mcp";
+const std::string token = "tok-ada/1";
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Regions of the colour `wanted` at least `min_width` x `min_height` pixels, largest first.
+std::vector<Region> blocks(const Picture& picture, Rgb wanted, int min_width, int min_height) {
+  std::vector<Region> found;
+  for (const Region& r : picture.regions(colour(wanted)))
+    if (r.width() >= min_width && r.height() >= min_height)
+      found.push_back(r);
+  return found;
+}
+
+// The active "Always on" buttons in the picture.
+std::vector<Region> always_on_buttons(const Picture& picture) {
+  std::vector<Region> found;
+  for (const Region& r : blocks(picture, always_on_active, 20, 10))
+    if (r.left > picture.width() / 2)
+      found.push_back(r);
+  return found;
+}
+
+// Screenshots for a person to look at, when CORVANE_E2E_SCREENSHOTS names a folder.
+void keep(const Picture& picture, const std::string& name) {
+  if (const char* folder = std::getenv("CORVANE_E2E_SCREENSHOTS"))
+    picture.save_png(std::filesystem::path(folder) / (name + ".png"));
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+  void SetUp() override {
+    test_support::install_test_ca();
+    relay_.emplace(test_support::RelayOptions{.port = 47443});
+    // The test reads the settings file through the same profile folder as the app.
+    setenv("HOME", home_.path().c_str(), 1);
+  }
+
+  // The window's area once its picture has stopped changing.
+  Picture settled() {
+    auto picture = screen_.settled(area_);
+    if (!picture)
+      throw std::runtime_error("the window kept changing");
+    return *std::move(picture);
+  }
+
+  void click(const Region& r) {
+    x_.click(area_.x + r.centre_x(), area_.y + r.centre_y(), left_button);
+  }
+  void click(int px, int py) { x_.click(area_.x + px, area_.y + py, left_button); }
+
+  // Scrolls the page's middle part to one end; the pointer then leaves the window so that no
+  // hover style stays on what is looked at.
+  Picture scrolled(Wheel direction) {
+    screen_.scroll(area_.x + area_.width / 2, area_.y + area_.height / 2, direction, 15);
+    screen_.move_pointer(area_.x + area_.width + 100, area_.y + area_.height + 100);
+    return settled();
+  }
+
+  std::optional<config::AppConfig> saved_settings() {
+    auto loaded = config::AppConfig::load();
+    return loaded ? std::move(loaded).value() : std::nullopt;
+  }
+
+  TempHome home_;
+  std::optional<test_support::RelayStandIn> relay_;
+  XSession x_;
+  ScreenDriver screen_;
+  Area area_;
+};
+
+TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
+  auto& relay = *relay_;
+  relay.queue_register_reply(
+      {.body = json{{"token", token}, {"username", "ada"}, {"plan", "free"}}.dump()});
+  AppProcess app(home_.path());
+
+  // Unregistered start: only the tray icon.
+  std::optional<XWindow> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = x_.tray_icon()).has_value(); })) << "no tray icon";
+  EXPECT_TRUE(x_.visible_toplevels("Corvane").empty());
+
+  // The icon is there before the app has given it its menu and click handler; the menu opening
+  // on a right click shows that both are in place.
+  const auto icon_at = x_.geometry(*icon);
+  const int icon_x = icon_at.x + icon_at.width / 2, icon_y = icon_at.y + icon_at.height / 2;
+  ASSERT_TRUE(eventually([&] {
+    x_.click(icon_x, icon_y, right_button);
+    return eventually([&] { return !x_.popups().empty(); }, 1s);
+  })) << "the tray icon has no menu";
+  x_.click(area_outside_x, area_outside_y, left_button); // dismisses the menu
+  ASSERT_TRUE(eventually([&] { return x_.popups().empty(); }));
+
+  x_.click(icon_x, icon_y, left_button);
+  std::vector<XWindow> windows;
+  ASSERT_TRUE(eventually([&] { return (windows = x_.visible_toplevels("Corvane")).size() == 1; }));
+  const auto g = x_.geometry(windows.front());
+  area_ = {g.x, g.y, g.width, g.height};
+
+  // Setup screen: the primary button is the one large block of the accent colour.
+  std::vector<Region> buttons;
+  ASSERT_TRUE(eventually([&] { return !(buttons = blocks(settled(), accent, 60, 20)).empty(); }))
+      << "no \"Get started\" button";
+  const Region get_started = buttons.front();
+  EXPECT_NEAR(get_started.centre_x(), area_.width / 2, 2) << "the setup column is centred";
+  keep(settled(), "setup-screen");
+
+  // The button is drawn before the page's script has run; a click that early does nothing and
+  // the user clicks again. Once the script runs the button is disabled, so no click registers
+  // twice.
+  std::optional<test_support::HttpRecord> registration;
+  for (int attempt = 0; attempt < 10 && !registration; ++attempt) {
+    click(get_started);
+    registration = relay.wait_for_http_request(0, 2s);
+  }
+  ASSERT_TRUE(registration) << "no registration request";
+  EXPECT_EQ(registration->method, "POST");
+  EXPECT_EQ(registration->target, "/auth/register");
+  const auto device_id = json::parse(registration->body).at("deviceId").get<std::string>();
+  EXPECT_EQ(device_id.size(), 36u);
+
+  const auto connection = relay.wait_for_connection(0, 15s);
+  ASSERT_TRUE(connection) << "the app did not connect after registering";
+  EXPECT_EQ(connection->token, token);
+
+  // Main screen: the setup button is gone and the header's dot turns green once the page hears
+  // "connected".
+  const auto connected_dot = [&](const Picture& p) {
+    for (const Region& r : blocks(p, green, 4, 4))
+      if (r.bottom < 60 && r.left > area_.width / 2)
+        return true;
+    return false;
+  };
+  Picture main_screen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        main_screen = settled();
+        return blocks(main_screen, accent, 60, 20).empty() && connected_dot(main_screen);
+      },
+      15s))
+      << "the main screen with the connected state did not appear";
+
+  const auto settings = saved_settings();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->username, "ada");
+  EXPECT_EQ(settings->token, token);
+  EXPECT_EQ(settings->device_id, device_id);
+  const auto file = json::parse(read_text(config::config_path()));
+  EXPECT_TRUE(platform::is_protected(file.at("token").get<std::string>()));
+  EXPECT_EQ(read_text(config::config_path()).find(token), std::string::npos);
+
+  // A fresh registration has no stored modes: the three controls show "Ask me".
+  EXPECT_GE(blocks(main_screen, ask_me_active, 20, 10).size(), 2u);
+  EXPECT_TRUE(always_on_buttons(main_screen).empty());
+
+  // The endpoint address, read back through the "Copy" button: the button's outline is the
+  // border-coloured ring inside the endpoint card.
+  const auto cards = blocks(main_screen, card, 200, 30);
+  ASSERT_FALSE(cards.empty()) << "no endpoint card";
+  std::optional<Region> copy;
+  for (const Region& r : main_screen.regions(colour(border)))
+    if (r.left > cards.front().left + 2 && r.right < cards.front().right - 2 &&
+        r.top > cards.front().top && r.bottom < cards.front().bottom && r.width() > 20)
+      copy = r;
+  ASSERT_TRUE(copy) << "no Copy button";
+  click(*copy);
+  EXPECT_TRUE(eventually([&] { return screen_.clipboard_text(1s) == endpoint; }))
+      << "the clipboard does not hold the user's endpoint";
+
+  // The relay calls a tool; the activity list shows a row with the tool name in the accent
+  // colour where the empty notice was.
+  const Picture before_call = scrolled(Wheel::Down);
+  std::ofstream(home_.path() / "notes.txt") << "hello from ada\n";
+  const auto answer =
+      relay.request(R"({"jsonrpc":"2.0","id":7,"method":"tools/call",)"
+                    R"("params":{"name":"read_file","arguments":{"path":"~/notes.txt"}}})");
+  ASSERT_TRUE(answer) << "no answer to tools/call";
+  const auto reply = json::parse(*answer);
+  EXPECT_EQ(reply.at("id"), 7);
+  EXPECT_EQ(reply.at("result").at("isError"), false);
+  EXPECT_EQ(reply.at("result").at("content").at(0).at("text"), "hello from ada\n");
+
+  Picture with_activity;
+  ASSERT_TRUE(eventually([&] {
+    with_activity = settled();
+    const auto rows = with_activity.changed_rows(before_call);
+    if (!rows)
+      return false;
+    for (const Region& r : with_activity.regions(colour(accent)))
+      if (r.top >= rows->first && r.bottom <= rows->second)
+        return true;
+    return false;
+  })) << "no activity row appeared";
+  keep(with_activity, "main-screen-activity");
+
+  // "Always on" for Write files: the first control from the top, the button right of its active
+  // "Ask me", up to the control's outline.
+  const Picture top = scrolled(Wheel::Up);
+  auto asks = blocks(top, ask_me_active, 20, 10);
+  ASSERT_FALSE(asks.empty());
+  const Region ask = *std::ranges::min_element(asks, {}, &Region::top);
+  int outline = ask.right + 3;
+  while (outline < top.width() && !near(top.at(outline, ask.centre_y()), border, tolerance))
+    ++outline;
+  ASSERT_LT(outline, top.width()) << "no outline right of \"Ask me\"";
+  click((ask.right + outline) / 2, ask.centre_y());
+
+  // The confirmation is drawn over the page; Return answers OK.
+  ASSERT_TRUE(eventually([&] { return settled().changed_rows(top).has_value(); }))
+      << "no confirmation";
+  keep(settled(), "confirmation");
+  screen_.press_key("Return");
+
+  ASSERT_TRUE(eventually([&] {
+    const auto s = saved_settings();
+    return s && s->tool_auth_modes.contains("write_file") &&
+           s->tool_auth_modes.at("write_file") == config::ToolAuthMode::PreAuthorized;
+  })) << "the settings file did not take \"Always on\"";
+  const auto after = saved_settings();
+  EXPECT_EQ(after->tool_auth_modes.size(), 1u);
+  EXPECT_EQ(after->token, token);
+  EXPECT_TRUE(platform::is_protected(
+      json::parse(read_text(config::config_path())).at("token").get<std::string>()));
+
+  // The button shows the new mode and the warning banner appears below the tools.
+  screen_.move_pointer(area_.x + area_.width + 100, area_.y + area_.height + 100);
+  ASSERT_TRUE(eventually([&] {
+    const auto ons = always_on_buttons(settled());
+    return ons.size() == 1 && ons.front().left > ask.right && ons.front().top <= ask.bottom &&
+           ons.front().bottom >= ask.top;
+  })) << "\"Always on\" is not shown as active";
+  const Picture bottom = scrolled(Wheel::Down);
+  EXPECT_FALSE(blocks(bottom, banner, 200, 20).empty()) << "no warning banner";
+  keep(bottom, "main-screen-banner");
+
+  EXPECT_TRUE(app.running());
+}
+
+} // namespace
