@@ -9,10 +9,22 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <optional>
 #include <png.h>
+#include <spawn.h>
+#include <stdexcept>
 #include <string_view>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 using desktop_test::TestClient;
 using tools::ToolOutcome;
@@ -119,6 +131,76 @@ private:
   std::string old_;
 };
 
+// An X server of the test's own, which the test can stop and start again on the same display.
+class OwnServer {
+public:
+  OwnServer() {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+      throw std::runtime_error("no pipe for the X server");
+    spawn({"-displayfd", "3"}, ready[1]);
+    close(ready[1]);
+    // The server writes its display number once it accepts connections.
+    std::string number;
+    char c;
+    while (read(ready[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    close(ready[0]);
+    if (number.empty())
+      throw std::runtime_error("the X server did not start");
+    name_ = ":" + number;
+  }
+  ~OwnServer() { stop(); }
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+  }
+
+  void start_again() {
+    spawn({name_}, -1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::Display* display = XOpenDisplay(name_.c_str())) {
+        XCloseDisplay(display);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("the X server did not start again");
+  }
+
+private:
+  void spawn(std::vector<std::string> arguments, int ready_fd) {
+    arguments.insert(arguments.begin(), "Xvfb");
+    for (const char* more : {"-screen", "0", "640x480x24", "-nolisten", "tcp"})
+      arguments.emplace_back(more);
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+      argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (ready_fd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, ready_fd, 3);
+    const int failed = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed)
+      throw std::runtime_error("Xvfb cannot be started");
+  }
+
+  pid_t pid_ = 0;
+  std::string name_;
+};
+
 } // namespace
 
 TEST(Screenshot, ReturnsTheScreenPixelExactAsPngDataUrl) {
@@ -164,6 +246,47 @@ TEST(Screenshot, CapturesTheFirstListedMonitorEvenWhenAnotherIsPrimary) {
   ASSERT_EQ(picture.width, 960u);
   ASSERT_EQ(picture.height, 1080u);
   EXPECT_EQ(pattern_mismatches(picture, first.x, first.y), 0u);
+}
+
+TEST(Screenshot, FollowsTheCapturedSizeFromCallToCall) {
+  TestClient client;
+  const Window window = client.open_window(0, 0, 1920, 1080, 0);
+  client.paint_pattern(window, 0, 0, 1920, 1080);
+  platform::Runtime runtime;
+  for (const bool split : {false, true, false}) {
+    std::optional<SplitScreen> halves;
+    if (split)
+      halves.emplace();
+    const auto first = platform::list_displays().value().at(0);
+    const ToolOutcome outcome = runtime.block_on(tools::screenshot());
+    ASSERT_TRUE(outcome.ok()) << outcome.text();
+    const DecodedPng picture = decode_data_url(outcome.text());
+    ASSERT_EQ(picture.width, split ? 960u : 1920u);
+    ASSERT_EQ(picture.height, 1080u);
+    EXPECT_EQ(pattern_mismatches(picture, first.x, first.y), 0u);
+  }
+}
+
+TEST(Screenshot, OutlivesItsXServerAndReachesTheNextOne) {
+  OwnServer server;
+  Environment display("DISPLAY", server.name().c_str());
+  platform::Runtime runtime;
+  const ToolOutcome before = runtime.block_on(tools::screenshot());
+  ASSERT_TRUE(before.ok()) << before.text();
+  EXPECT_EQ(decode_data_url(before.text()).width, 640u);
+
+  // The connection kept from the call before finds its server gone; the process lives on and
+  // answers what a new connection would.
+  server.stop();
+  const ToolOutcome gone = ToolOutcome::error("cannot open display " + server.name());
+  EXPECT_EQ(runtime.block_on(tools::screenshot()), gone);
+  EXPECT_EQ(runtime.block_on(tools::get_screen_info()), gone);
+
+  server.start_again();
+  const ToolOutcome after = runtime.block_on(tools::screenshot());
+  ASSERT_TRUE(after.ok()) << after.text();
+  const DecodedPng picture = decode_data_url(after.text());
+  EXPECT_EQ(std::tie(picture.width, picture.height), std::tuple(640u, 480u));
 }
 
 TEST(ScreenInfo, DescribesTheOneFullHdMonitor) {
