@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -67,13 +68,27 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Regions of the colour `wanted` at least `min_width` x `min_height` pixels, largest first.
-std::vector<Region> blocks(const Picture& picture, Rgb wanted, int min_width, int min_height) {
+// Regions of pixels that `match` accepts, at least `min_width` x `min_height`, largest first.
+std::vector<Region> blocks_of(const Picture& picture, const std::function<bool(Rgb)>& match,
+                              int min_width, int min_height) {
   std::vector<Region> found;
-  for (const Region& r : picture.regions(colour(wanted)))
+  for (const Region& r : picture.regions(match))
     if (r.width() >= min_width && r.height() >= min_height)
       found.push_back(r);
   return found;
+}
+
+std::vector<Region> blocks(const Picture& picture, Rgb wanted, int min_width, int min_height) {
+  return blocks_of(picture, colour(wanted), min_width, min_height);
+}
+
+// Whether `picture` has a pixel of the colour `wanted` inside the box of `r`.
+bool contains(const Picture& picture, const Region& r, Rgb wanted) {
+  for (int y = r.top; y <= r.bottom; ++y)
+    for (int x = r.left; x <= r.right; ++x)
+      if (near(picture.at(x, y), wanted, tolerance))
+        return true;
+  return false;
 }
 
 // The active "Always on" buttons in the picture.
@@ -83,6 +98,11 @@ std::vector<Region> always_on_buttons(const Picture& picture) {
     if (r.left > picture.width() / 2)
       found.push_back(r);
   return found;
+}
+
+// The page is dark throughout; only the web view's own dialog is drawn light.
+bool light(Rgb pixel) {
+  return pixel.r > 200 && pixel.g > 200 && pixel.b > 200;
 }
 
 // Screenshots for a person to look at, when CORVANE_E2E_SCREENSHOTS names a folder.
@@ -145,13 +165,18 @@ TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
   EXPECT_TRUE(x_.visible_toplevels("Corvane").empty());
 
   // The icon is there before the app has given it its menu and click handler; the menu opening
-  // on a right click shows that both are in place.
-  const auto icon_at = x_.geometry(*icon);
-  const int icon_x = icon_at.x + icon_at.width / 2, icon_y = icon_at.y + icon_at.height / 2;
-  ASSERT_TRUE(eventually([&] {
+  // on a right click shows that both are in place. A right click that came too early did
+  // nothing, and the user clicks again.
+  int icon_x = 0, icon_y = 0;
+  bool menu = false;
+  for (int attempt = 0; attempt < 5 && !menu; ++attempt) {
+    const auto at = x_.geometry(*icon);
+    icon_x = at.x + at.width / 2;
+    icon_y = at.y + at.height / 2;
     x_.click(icon_x, icon_y, right_button);
-    return eventually([&] { return !x_.popups().empty(); }, 1s);
-  })) << "the tray icon has no menu";
+    menu = eventually([&] { return !x_.popups().empty(); }, 3s);
+  }
+  ASSERT_TRUE(menu) << "the tray icon has no menu";
   x_.click(area_outside_x, area_outside_y, left_button); // dismisses the menu
   ASSERT_TRUE(eventually([&] { return x_.popups().empty(); }));
 
@@ -195,14 +220,16 @@ TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
         return true;
     return false;
   };
-  Picture main_screen;
+  // The dot pulses while connecting, so this waits on plain captures and settles afterwards.
   ASSERT_TRUE(eventually(
       [&] {
-        main_screen = settled();
-        return blocks(main_screen, accent, 60, 20).empty() && connected_dot(main_screen);
+        const Picture now = screen_.capture(area_);
+        return blocks(now, accent, 60, 20).empty() && connected_dot(now);
       },
       15s))
       << "the main screen with the connected state did not appear";
+  const Picture main_screen = settled();
+  keep(main_screen, "main-screen");
 
   const auto settings = saved_settings();
   ASSERT_TRUE(settings);
@@ -244,14 +271,12 @@ TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
   EXPECT_EQ(reply.at("result").at("isError"), false);
   EXPECT_EQ(reply.at("result").at("content").at(0).at("text"), "hello from ada\n");
 
+  // Compared by colour rather than by any change: the scroll bar fades on its own.
   Picture with_activity;
   ASSERT_TRUE(eventually([&] {
     with_activity = settled();
-    const auto rows = with_activity.changed_rows(before_call);
-    if (!rows)
-      return false;
     for (const Region& r : with_activity.regions(colour(accent)))
-      if (r.top >= rows->first && r.bottom <= rows->second)
+      if (!contains(before_call, r, accent))
         return true;
     return false;
   })) << "no activity row appeared";
@@ -269,11 +294,16 @@ TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
   ASSERT_LT(outline, top.width()) << "no outline right of \"Ask me\"";
   click((ask.right + outline) / 2, ask.centre_y());
 
-  // The confirmation is drawn over the page; Return answers OK.
-  ASSERT_TRUE(eventually([&] { return settled().changed_rows(top).has_value(); }))
-      << "no confirmation";
-  keep(settled(), "confirmation");
+  // The web view draws the confirmation over the page as a light box; Return answers OK.
+  const auto confirmation = [](const Picture& p) {
+    return !blocks_of(p, light, 200, 100).empty();
+  };
+  Picture asking;
+  ASSERT_TRUE(eventually([&] { return confirmation(asking = settled()); })) << "no confirmation";
+  keep(asking, "confirmation");
   screen_.press_key("Return");
+  ASSERT_TRUE(eventually([&] { return !confirmation(screen_.capture(area_)); }))
+      << "the confirmation stayed open";
 
   ASSERT_TRUE(eventually([&] {
     const auto s = saved_settings();

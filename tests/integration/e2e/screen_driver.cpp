@@ -60,21 +60,6 @@ std::vector<Region> Picture::regions(const std::function<bool(Rgb)>& match) cons
   return found;
 }
 
-std::optional<std::pair<int, int>> Picture::changed_rows(const Picture& other) const {
-  if (width_ != other.width_ || height_ != other.height_)
-    throw std::invalid_argument("pictures of different sizes");
-  std::optional<std::pair<int, int>> rows;
-  for (int y = 0; y < height_; ++y) {
-    const auto row = pixels_.begin() + y * width_;
-    if (std::equal(row, row + width_, other.pixels_.begin() + y * width_))
-      continue;
-    if (!rows)
-      rows = {y, y};
-    rows->second = y;
-  }
-  return rows;
-}
-
 void Picture::save_png(const std::filesystem::path& path) const {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;

@@ -56,8 +56,6 @@ public:
 
   // The 4-connected regions of pixels that `match` accepts, largest first.
   std::vector<Region> regions(const std::function<bool(Rgb)>& match) const;
-  // The first and last rows in which the two pictures (of one size) differ.
-  std::optional<std::pair<int, int>> changed_rows(const Picture& other) const;
   void save_png(const std::filesystem::path& path) const;
 
 private:
