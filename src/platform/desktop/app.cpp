@@ -220,6 +220,10 @@ AppBuilder& AppBuilder::on_window_event(App::WindowEventHook hook) {
 
 Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
   mark_main_thread();
+  // Nothing here draws with GL, and the web views render in software anyway. Without this GDK
+  // probes GLX while opening the display, which maps the GL driver (and its LLVM) into the process
+  // for good, and WebKit then also sets up EGL in its web process. A user's own setting wins.
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr))
     return Err{"failed to initialize GTK: cannot open the display"};
   g_set_prgname(context.identity.identifier.c_str());

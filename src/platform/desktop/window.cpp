@@ -14,6 +14,8 @@ namespace platform::desktop {
 namespace {
 
 constexpr const char* handler_name = "corvane";
+// Payloads kept per event for a page that has not subscribed yet; the oldest go first.
+constexpr std::size_t kept_events_per_name = 32;
 
 // Defines window.__CORVANE__ before any page script runs. Replies arrive as JSON text
 // {"ok": bool, "value": any}; events arrive as an event name and the payload's JSON text.
@@ -95,10 +97,26 @@ GdkPixbuf* pixbuf_of(const Picture& picture) {
 } // namespace
 
 Window::Window(App& app, const WindowConfig& config, const Grant& grant, const Picture& icon)
-    : app_(app), label_(config.label) {
+    : app_(app), label_(config.label), page_(config.page), width_(config.width),
+      height_(config.height) {
   if (grant.window == label_)
     granted_ = grant;
 
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, config.title.c_str());
+  if (GdkPixbuf* pixbuf = pixbuf_of(icon)) {
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  gtk_window_set_default_size(window, config.width, config.height);
+  gtk_window_set_resizable(window, config.resizable);
+  if (config.centred)
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+}
+
+void Window::create_page() {
   content_manager_ = webkit_user_content_manager_new();
   WebKitUserScript* script =
       webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -114,40 +132,31 @@ Window::Window(App& app, const WindowConfig& config, const Grant& grant, const P
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
                                            "user-content-manager", content_manager_, "settings",
                                            settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
-
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* window = GTK_WINDOW(window_);
-  gtk_window_set_title(window, config.title.c_str());
-  if (GdkPixbuf* pixbuf = pixbuf_of(icon)) {
-    gtk_window_set_icon(window, pixbuf);
-    g_object_unref(pixbuf);
-  }
-  gtk_widget_set_size_request(GTK_WIDGET(web_view_), config.width, config.height);
-  gtk_window_set_default_size(window, config.width, config.height);
-  gtk_window_set_resizable(window, config.resizable);
-  if (config.centred)
-    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_widget_set_size_request(GTK_WIDGET(web_view_), width_, height_);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   gtk_widget_show(GTK_WIDGET(web_view_));
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-
-  webkit_web_view_load_uri(web_view_, (App::scheme_base() + config.page).c_str());
+  webkit_web_view_load_uri(web_view_, (App::scheme_base() + page_).c_str());
 }
 
 Window::~Window() {
-  g_signal_handlers_disconnect_by_data(content_manager_, this);
-  g_signal_handlers_disconnect_by_data(web_view_, this);
+  if (web_view_) {
+    g_signal_handlers_disconnect_by_data(content_manager_, this);
+    g_signal_handlers_disconnect_by_data(web_view_, this);
+  }
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_widget_destroy(window_);
-  g_object_unref(content_manager_);
+  if (content_manager_)
+    g_object_unref(content_manager_);
 }
 
 Result<void> Window::show() {
+  if (!web_view_)
+    create_page();
   gtk_widget_show(window_);
   return {};
 }
@@ -158,6 +167,9 @@ Result<void> Window::hide() {
 }
 
 Result<void> Window::set_focus() {
+  // Presenting also shows the window.
+  if (!web_view_)
+    create_page();
   gtk_window_present(GTK_WINDOW(window_));
   return {};
 }
@@ -170,8 +182,18 @@ void Window::emit(std::string_view event, const std::string& payload_json) {
   bool subscribed = false;
   for (const auto& [id, name] : listeners_)
     subscribed = subscribed || name == event;
-  if (!subscribed)
-    return;
+  if (subscribed) {
+    dispatch(event, payload_json);
+  } else if (!subscribed_events_.contains(std::string(event))) {
+    // The page then starts from the state it would have followed had it been there all along.
+    auto& kept = kept_events_[std::string(event)];
+    kept.push_back(payload_json);
+    if (kept.size() > kept_events_per_name)
+      kept.pop_front();
+  }
+}
+
+void Window::dispatch(std::string_view event, const std::string& payload_json) {
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
   const std::string event_name(event);
@@ -240,6 +262,12 @@ void Window::handle_call(const std::string& command, platform::json::Value args,
     const std::uint64_t id = next_listener_id_++;
     listeners_.emplace(id, listen->event);
     answer(true, std::to_string(id));
+    // The answer goes out first, so the page's handler is in place when these arrive.
+    if (subscribed_events_.insert(listen->event).second) {
+      if (auto kept = kept_events_.extract(listen->event))
+        for (const auto& payload : kept.mapped())
+          dispatch(listen->event, payload);
+    }
   } else if (const auto* unlisten = std::get_if<Unlisten>(&decision)) {
     if (unlisten->event_id.is_number_unsigned())
       listeners_.erase(unlisten->event_id.get<std::uint64_t>());

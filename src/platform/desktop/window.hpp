@@ -6,9 +6,11 @@
 #include "platform/result.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +43,9 @@ private:
 
 class Window {
 public:
-  // Creates the window hidden (whatever `config.visible` says, the caller shows it) with its page
-  // loading. The page may use the grant when `grant.window` is this window's label.
+  // Creates the window hidden (whatever `config.visible` says, the caller shows it). Its web view
+  // and page come with the first show, so that a window that stays hidden costs no web process.
+  // The page may use the grant when `grant.window` is this window's label.
   Window(App& app, const WindowConfig& config, const Grant& grant, const Picture& icon);
   ~Window();
   Window(const Window&) = delete;
@@ -58,7 +61,9 @@ public:
   Result<bool> is_visible() const;
 
   // Calls the page's handlers of `event`, if it subscribed to it, with the payload read from
-  // `payload_json`; the payload travels as data and is never part of script source.
+  // `payload_json`; the payload travels as data and is never part of script source. Until the
+  // page first subscribes to `event` (the page may not exist yet), its latest payloads are kept
+  // and handed to the page right after that subscription.
   void emit(std::string_view event, const std::string& payload_json);
 
 private:
@@ -68,9 +73,14 @@ private:
   static void on_load_changed(WebKitWebView*, int load_event, void* self);
   void handle_call(const std::string& command, platform::json::Value args,
                    CommandCall::Answer answer);
+  void create_page();
+  void dispatch(std::string_view event, const std::string& payload_json);
 
   App& app_;
   std::string label_;
+  std::string page_;
+  int width_;
+  int height_;
   Grant granted_;
   GtkWidget* window_ = nullptr; // owned by GTK's list of toplevels until destroyed
   WebKitWebView* web_view_ = nullptr;
@@ -78,6 +88,9 @@ private:
   // The page's subscriptions: id to event name.
   std::map<std::uint64_t, std::string> listeners_;
   std::uint64_t next_listener_id_ = 1;
+  // Events the page has subscribed to at least once, and the payloads kept for the others.
+  std::set<std::string> subscribed_events_;
+  std::map<std::string, std::deque<std::string>, std::less<>> kept_events_;
 };
 
 } // namespace platform::desktop
