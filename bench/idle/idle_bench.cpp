@@ -1,6 +1,7 @@
 // Idle cost of the whole app: resident memory (PSS, and RSS for reference) of the program and
-// every process it started (WebKit's), with the window hidden, and the CPU time they use over an
-// idle minute. Run under a display, e.g. tests/support/with-display build/bench/idle/idle_bench.
+// every process it started (WebKit's, which come with the window's first show), with the window
+// hidden, and the CPU time they use over an idle minute. Run under a display, e.g.
+// tests/support/with-display build/bench/idle/idle_bench.
 //
 // idle_bench [idle-seconds=60]
 #include <chrono>
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   }
   // Let start-up and the page's first load settle before measuring.
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  std::printf("idle app (window hidden, not registered):\n");
+  std::printf("idle app (window hidden and never shown yet, not registered):\n");
   const auto before = total(pid, true);
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
