@@ -25,8 +25,8 @@ using nlohmann::json;
 
 constexpr unsigned left_button = 1;
 constexpr unsigned right_button = 3;
-// A point of the screen outside the window and the tray.
-constexpr int area_outside_x = 5, area_outside_y = 1000;
+// A point of the screen away from the window and the tray.
+constexpr int outside_x = 5, outside_y = 1000;
 constexpr int tolerance = 2;
 
 // The page's palette.
@@ -133,11 +133,13 @@ protected:
   }
   void click(int px, int py) { x_.click(area_.x + px, area_.y + py, left_button); }
 
-  // Scrolls the page's middle part to one end; the pointer then leaves the window so that no
-  // hover style stays on what is looked at.
+  // Takes the pointer off the window, so that no hover style stays on what is looked at.
+  void pointer_away() { screen_.move_pointer(outside_x, outside_y); }
+
+  // Scrolls the page's middle part to one end.
   Picture scrolled(Wheel direction) {
     screen_.scroll(area_.x + area_.width / 2, area_.y + area_.height / 2, direction, 15);
-    screen_.move_pointer(area_.x + area_.width + 100, area_.y + area_.height + 100);
+    pointer_away();
     return settled();
   }
 
@@ -159,17 +161,14 @@ TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
       {.body = json{{"token", token}, {"username", "ada"}, {"plan", "free"}}.dump()});
   AppProcess app(home_.path());
 
-  // Unregistered start: only the tray icon.
-  std::optional<XWindow> icon;
-  ASSERT_TRUE(eventually([&] { return (icon = x_.tray_icon()).has_value(); })) << "no tray icon";
-  EXPECT_TRUE(x_.visible_toplevels("Corvane").empty());
-
-  // The icon is there before the app has given it its menu and click handler; the menu opening
-  // on a right click shows that both are in place. A right click that came too early did
-  // nothing, and the user clicks again.
+  // The icon is there before the app has given it its menu and click handler, and its embedded
+  // window may still be replaced; the menu opening on a right click shows that both are in place.
+  // A right click that came too early did nothing, and the user clicks again.
   int icon_x = 0, icon_y = 0;
   bool menu = false;
   for (int attempt = 0; attempt < 5 && !menu; ++attempt) {
+    std::optional<XWindow> icon;
+    ASSERT_TRUE(eventually([&] { return (icon = x_.tray_icon()).has_value(); })) << "no tray icon";
     const auto at = x_.geometry(*icon);
     icon_x = at.x + at.width / 2;
     icon_y = at.y + at.height / 2;
@@ -177,8 +176,10 @@ TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
     menu = eventually([&] { return !x_.popups().empty(); }, 3s);
   }
   ASSERT_TRUE(menu) << "the tray icon has no menu";
-  x_.click(area_outside_x, area_outside_y, left_button); // dismisses the menu
+  x_.click(outside_x, outside_y, left_button); // dismisses the menu
   ASSERT_TRUE(eventually([&] { return x_.popups().empty(); }));
+  // Unregistered and set up: the window exists but is not shown.
+  EXPECT_TRUE(x_.visible_toplevels("Corvane").empty());
 
   x_.click(icon_x, icon_y, left_button);
   std::vector<XWindow> windows;
@@ -212,11 +213,12 @@ TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
   ASSERT_TRUE(connection) << "the app did not connect after registering";
   EXPECT_EQ(connection->token, token);
 
-  // Main screen: the setup button is gone and the header's dot turns green once the page hears
-  // "connected".
+  // Main screen: the setup button is gone and the dot at the header's right end turns green once
+  // the page hears "connected".
+  constexpr int header_height = 50;
   const auto connected_dot = [&](const Picture& p) {
     for (const Region& r : blocks(p, green, 4, 4))
-      if (r.bottom < 60 && r.left > area_.width / 2)
+      if (r.bottom < header_height && r.left > area_.width / 2)
         return true;
     return false;
   };
@@ -240,7 +242,7 @@ TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
   EXPECT_TRUE(platform::is_protected(file.at("token").get<std::string>()));
   EXPECT_EQ(read_text(config::config_path()).find(token), std::string::npos);
 
-  // A fresh registration has no stored modes: the three controls show "Ask me".
+  // A fresh registration has no stored modes: the controls in view show "Ask me".
   EXPECT_GE(blocks(main_screen, ask_me_active, 20, 10).size(), 2u);
   EXPECT_TRUE(always_on_buttons(main_screen).empty());
 
@@ -317,7 +319,7 @@ TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
       json::parse(read_text(config::config_path())).at("token").get<std::string>()));
 
   // The button shows the new mode and the warning banner appears below the tools.
-  screen_.move_pointer(area_.x + area_.width + 100, area_.y + area_.height + 100);
+  pointer_away();
   ASSERT_TRUE(eventually([&] {
     const auto ons = always_on_buttons(settled());
     return ons.size() == 1 && ons.front().left > ask.right && ons.front().top <= ask.bottom &&
