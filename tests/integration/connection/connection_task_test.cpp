@@ -55,14 +55,16 @@ protected:
     if (when == Stop::BeforeStart)
       sender.try_send();
     stop_ = std::move(sender);
-    ended_ = ended_promise_.get_future();
+    // The task may outlive the test body (until the runtime stops), so it owns its promise.
+    auto ended = std::make_shared<std::promise<void>>();
+    ended_ = ended->get_future();
     runtime_.spawn([](std::string base, std::shared_ptr<test_support::RecordingAppHandle> app,
                       platform::StopReceiver receiver,
-                      std::promise<void>& ended) -> platform::Task<void> {
+                      std::shared_ptr<std::promise<void>> ended) -> platform::Task<void> {
       co_await connection::run_relay_connection(std::move(base), app, test_config(),
                                                 std::move(receiver));
-      ended.set_value();
-    }(relay_.wss_base(), app_, std::move(receiver), ended_promise_));
+      ended->set_value();
+    }(relay_.wss_base(), app_, std::move(receiver), std::move(ended)));
   }
 
   bool ended_within(std::chrono::milliseconds timeout) {
@@ -98,7 +100,6 @@ protected:
   std::shared_ptr<test_support::RecordingAppHandle> app_ =
       std::make_shared<test_support::RecordingAppHandle>();
   std::optional<platform::StopSender> stop_;
-  std::promise<void> ended_promise_;
   std::future<void> ended_;
 };
 
