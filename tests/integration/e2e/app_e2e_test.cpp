@@ -161,23 +161,9 @@ TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
       {.body = json{{"token", token}, {"username", "ada"}, {"plan", "free"}}.dump()});
   AppProcess app(home_.path());
 
-  // The icon is there before the app has given it its menu and click handler, and its embedded
-  // window may still be replaced; the menu opening on a right click shows that both are in place.
-  // A right click that came too early did nothing, and the user clicks again.
-  int icon_x = 0, icon_y = 0;
-  bool menu = false;
-  for (int attempt = 0; attempt < 5 && !menu; ++attempt) {
-    std::optional<XWindow> icon;
-    ASSERT_TRUE(eventually([&] { return (icon = x_.tray_icon()).has_value(); })) << "no tray icon";
-    const auto at = x_.geometry(*icon);
-    icon_x = at.x + at.width / 2;
-    icon_y = at.y + at.height / 2;
-    x_.click(icon_x, icon_y, right_button);
-    menu = eventually([&] { return !x_.popups().empty(); }, 3s);
-  }
-  ASSERT_TRUE(menu) << "the tray icon has no menu";
-  x_.click(outside_x, outside_y, left_button); // dismisses the menu
-  ASSERT_TRUE(eventually([&] { return x_.popups().empty(); }));
+  const auto icon = x_.ready_tray_icon();
+  ASSERT_TRUE(icon.has_value()) << "the tray icon has no menu";
+  const auto [icon_x, icon_y] = *icon;
   // Unregistered and set up: the window exists but is not shown.
   EXPECT_TRUE(x_.visible_toplevels("Corvane").empty());
 

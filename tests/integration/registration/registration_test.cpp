@@ -32,13 +32,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 AppConfig earlier_record() {
   AppConfig record;
   record.device_id = "11111111-2222-4333-8444-555555555555";

@@ -25,6 +25,9 @@ AppProcess::AppProcess(const std::filesystem::path& home)
   pid_ = fork();
   if (pid_ == 0) {
     dup2(err, STDERR_FILENO);
+    // The app must not inherit the test's sockets (a relay stand-in's listener would outlive
+    // the test in the app's WebKit processes and hold its port).
+    closefrom(STDERR_FILENO + 1);
     setenv("HOME", home.c_str(), 1);
     // The accessibility bus is not part of what these tests look at.
     setenv("NO_AT_BRIDGE", "1", 1);

@@ -25,14 +25,15 @@ std::optional<XWindow> visible_main(XSession& x) {
   return windows.front();
 }
 
-void click_centre(XSession& x, XWindow window, unsigned button) {
-  const auto g = x.geometry(window);
-  x.click(g.x + g.width / 2, g.y + g.height / 2, button);
+using Point = std::pair<int, int>;
+
+void click_at(XSession& x, Point at, unsigned button) {
+  x.click(at.first, at.second, button);
 }
 
 // Opens the tray menu and picks its first ("Open Corvane") or second ("Quit") item.
-void choose_from_tray_menu(XSession& x, XWindow icon, int item) {
-  click_centre(x, icon, right_button);
+void choose_from_tray_menu(XSession& x, Point icon, int item) {
+  click_at(x, icon, right_button);
   std::vector<XWindow> menus;
   ASSERT_TRUE(eventually([&] { return !(menus = x.popups()).empty(); })) << "no tray menu";
   const auto g = x.geometry(menus.front());
@@ -64,11 +65,11 @@ TEST(Shell, StartsInTheTrayAndTheIconTogglesTheWindow) {
   AppProcess app(home.path());
   XSession x;
 
-  std::optional<XWindow> icon;
-  ASSERT_TRUE(eventually([&] { return (icon = x.tray_icon()).has_value(); })) << "no tray icon";
+  std::optional<Point> icon;
+  ASSERT_TRUE((icon = x.ready_tray_icon()).has_value()) << "no tray icon with a menu";
   EXPECT_TRUE(x.visible_toplevels("Corvane").empty());
 
-  click_centre(x, *icon, left_button);
+  click_at(x, *icon, left_button);
   std::optional<XWindow> window;
   ASSERT_TRUE(eventually([&] { return (window = visible_main(x)).has_value(); }));
   const auto g = x.geometry(*window);
@@ -78,12 +79,12 @@ TEST(Shell, StartsInTheTrayAndTheIconTogglesTheWindow) {
   EXPECT_EQ(g.y, (1080 - 560) / 2);
   EXPECT_TRUE(eventually([&] { return x.has_focus(*window); }));
 
-  click_centre(x, *icon, left_button);
+  click_at(x, *icon, left_button);
   EXPECT_TRUE(eventually([&] { return x.visible_toplevels("Corvane").empty(); }));
 
   // Right and middle clicks leave the window alone; the right one opens the menu.
-  click_centre(x, *icon, 2);
-  click_centre(x, *icon, right_button);
+  click_at(x, *icon, 2);
+  click_at(x, *icon, right_button);
   ASSERT_TRUE(eventually([&] { return !x.popups().empty(); }));
   EXPECT_TRUE(x.visible_toplevels("Corvane").empty());
   x.click(5, 1000, left_button); // dismisses the menu
@@ -98,8 +99,8 @@ TEST(Shell, OpenCorvaneShowsCloseHidesQuitEnds) {
   TempHome home;
   AppProcess app(home.path());
   XSession x;
-  std::optional<XWindow> icon;
-  ASSERT_TRUE(eventually([&] { return (icon = x.tray_icon()).has_value(); }));
+  std::optional<Point> icon;
+  ASSERT_TRUE((icon = x.ready_tray_icon()).has_value()) << "no tray icon with a menu";
 
   choose_from_tray_menu(x, *icon, 0);
   std::optional<XWindow> window;
@@ -119,7 +120,7 @@ TEST(Shell, OpenCorvaneShowsCloseHidesQuitEnds) {
   EXPECT_TRUE(x.visible_toplevels("Corvane").empty());
 
   // The same window comes back.
-  click_centre(x, *icon, left_button);
+  click_at(x, *icon, left_button);
   ASSERT_TRUE(eventually([&] { return visible_main(x) == window; }));
 
   choose_from_tray_menu(x, *icon, 1);
@@ -135,8 +136,8 @@ TEST(Shell, BrokenSettingsStartUnregisteredWithoutAMessage) {
 
   AppProcess app(home.path());
   XSession x;
-  std::optional<XWindow> icon;
-  ASSERT_TRUE(eventually([&] { return (icon = x.tray_icon()).has_value(); }));
+  std::optional<Point> icon;
+  ASSERT_TRUE((icon = x.ready_tray_icon()).has_value()) << "no tray icon with a menu";
   choose_from_tray_menu(x, *icon, 1);
   EXPECT_EQ(app.wait_for_exit(), 0);
   EXPECT_EQ(without_gtk_embedding_noise(app.stderr_text()), "");

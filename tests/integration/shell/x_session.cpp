@@ -110,6 +110,27 @@ std::vector<Window> XSession::popups() {
   return found;
 }
 
+std::optional<std::pair<int, int>> XSession::ready_tray_icon() {
+  using namespace std::chrono_literals;
+  constexpr unsigned left = 1, right = 3;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::optional<Window> icon;
+    if (!eventually([&] { return (icon = tray_icon()).has_value(); }))
+      return std::nullopt;
+    const Geometry at = geometry(*icon);
+    const std::pair<int, int> centre{at.x + at.width / 2, at.y + at.height / 2};
+    click(centre.first, centre.second, right);
+    if (eventually([&] { return !popups().empty(); }, 3s)) {
+      // A click far from the menu and the panel dismisses it.
+      click(5, 1000, left);
+      if (!eventually([&] { return popups().empty(); }))
+        return std::nullopt;
+      return centre;
+    }
+  }
+  return std::nullopt;
+}
+
 Geometry XSession::geometry(Window window) {
   XWindowAttributes attributes;
   XGetWindowAttributes(display_, window, &attributes);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct _XDisplay;
@@ -36,6 +37,10 @@ public:
   std::optional<XWindow> tray_icon();
   // Viewable override-redirect top-level windows (pop-up menus).
   std::vector<XWindow> popups();
+  // The centre of the tray icon once the app has given it its menu and click handler. The icon
+  // is embedded before that, and its embedded window may still be replaced, so the icon is
+  // looked up afresh and right-clicked until its menu opens; the menu is then dismissed.
+  std::optional<std::pair<int, int>> ready_tray_icon();
 
   Geometry geometry(XWindow window);
   // The window that has the keyboard focus, or a descendant of it.
