@@ -39,7 +39,14 @@ constexpr int warm_up_cycles = 20;
 constexpr long fd_slack = 4;
 // Growth of resident memory that the stand-ins' own records explain; a connection kept alive by
 // mistake (TLS stream, buffers) would cost more than this over the cycles.
+// Sanitizers keep shadow memory and freed blocks of their own, so the bound holds only without
+// them.
 constexpr long resident_slack_kib = 4096;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool resident_memory_meaningful = false;
+#else
+constexpr bool resident_memory_meaningful = true;
+#endif
 
 long open_fds() {
   long count = 0;
@@ -208,6 +215,10 @@ const LossCase loss_cases[] = {
     {Loss::DropDuringTlsHandshake, "DropDuringTlsHandshake", "[ws] connection failed: ", true},
 };
 
+void PrintTo(const LossCase& loss, std::ostream* out) {
+  *out << loss.name;
+}
+
 struct LostConnectionDrill : ReconnectDrill, ::testing::WithParamInterface<LossCase> {
   // Ends the newest connection the way the case says; a failing route makes the next attempt
   // fail before the one after it gets through.
@@ -284,7 +295,9 @@ TEST_P(LostConnectionDrill, ReconnectsOnScheduleAndAnswersEveryTime) {
               loss.name, cycles, seconds, fds_after_warm_up, warm_up_cycles, fds_at_end,
               kib_after_warm_up, warm_up_cycles, kib_at_end);
   EXPECT_LE(std::abs(fds_at_end - fds_after_warm_up), fd_slack);
-  EXPECT_LT(kib_at_end - kib_after_warm_up, resident_slack_kib);
+  if (resident_memory_meaningful) {
+    EXPECT_LT(kib_at_end - kib_after_warm_up, resident_slack_kib);
+  }
 
   std::vector<std::uint64_t> expected_delays;
   for (int cycle = 0; cycle < cycles; ++cycle)
