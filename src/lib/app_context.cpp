@@ -23,6 +23,9 @@ build_app_context(std::span<const platform::desktop::EmbeddedFile> files) {
       .centred = true,
       .resizable = false,
       .visible = false,
+      // The state word and the calls the activity list shows; "tool-enabled" is a passing
+      // notice that a page opened later should not replay.
+      .events_kept_until_subscribed = {{"connection-status", 1}, {"tool-called", 20}},
   });
   context.tray = {
       .id = "tray",

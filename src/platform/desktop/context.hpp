@@ -2,6 +2,7 @@
 // The application context: everything the desktop layer needs before its event loop starts,
 // compiled into the program and read-only once built. Any thread may read it.
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ struct WindowConfig {
   bool centred = false;
   bool resizable = true;
   bool visible = true;
+  // The page is created when the window is first shown, after events it would have followed.
+  // For each event named here the latest payloads, up to the count, are kept and handed to the
+  // page when it subscribes; other events sent before then are not kept.
+  std::map<std::string, std::size_t, std::less<>> events_kept_until_subscribed;
 };
 
 struct TrayConfig {

@@ -14,8 +14,6 @@ namespace platform::desktop {
 namespace {
 
 constexpr const char* handler_name = "corvane";
-// Payloads kept per event for a page that has not subscribed yet; the oldest go first.
-constexpr std::size_t kept_events_per_name = 32;
 
 // Defines window.__CORVANE__ before any page script runs. Replies arrive as JSON text
 // {"ok": bool, "value": any}; events arrive as an event name and the payload's JSON text.
@@ -98,7 +96,7 @@ GdkPixbuf* pixbuf_of(const Picture& picture) {
 
 Window::Window(App& app, const WindowConfig& config, const Grant& grant, const Picture& icon)
     : app_(app), label_(config.label), page_(config.page), width_(config.width),
-      height_(config.height) {
+      height_(config.height), kept_limits_(config.events_kept_until_subscribed) {
   if (grant.window == label_)
     granted_ = grant;
 
@@ -186,9 +184,12 @@ void Window::emit(std::string_view event, const std::string& payload_json) {
     dispatch(event, payload_json);
   } else if (!subscribed_events_.contains(std::string(event))) {
     // The page then starts from the state it would have followed had it been there all along.
+    const auto limit = kept_limits_.find(event);
+    if (limit == kept_limits_.end() || limit->second == 0)
+      return;
     auto& kept = kept_events_[std::string(event)];
     kept.push_back(payload_json);
-    if (kept.size() > kept_events_per_name)
+    if (kept.size() > limit->second)
       kept.pop_front();
   }
 }

@@ -90,6 +90,7 @@ private:
   std::uint64_t next_listener_id_ = 1;
   // Events the page has subscribed to at least once, and the payloads kept for the others.
   std::set<std::string> subscribed_events_;
+  std::map<std::string, std::size_t, std::less<>> kept_limits_;
   std::map<std::string, std::deque<std::string>, std::less<>> kept_events_;
 };
 

@@ -22,6 +22,7 @@ using Json = platform::json::Value;
 
 const std::uint8_t tiny_picture[16] = {};
 constexpr int statuses_before_show = 40;
+constexpr int statuses_kept = 32;
 
 platform::desktop::AppContext test_context() {
   platform::desktop::AppContext context;
@@ -32,14 +33,16 @@ platform::desktop::AppContext test_context() {
                       .package_name = "hidden-window-test",
                       .package_description = "",
                       .package_author = ""};
-  context.windows.push_back({.label = "main",
-                             .title = "Hidden window test",
-                             .page = "status_page.html",
-                             .width = 200,
-                             .height = 200,
-                             .centred = true,
-                             .resizable = false,
-                             .visible = false});
+  context.windows.push_back(
+      {.label = "main",
+       .title = "Hidden window test",
+       .page = "status_page.html",
+       .width = 200,
+       .height = 200,
+       .centred = true,
+       .resizable = false,
+       .visible = false,
+       .events_kept_until_subscribed = {{"connection-status", statuses_kept}}});
   context.tray = {
       .id = "tray", .title = "", .template_picture = false, .menu_on_left_click = false};
   context.files = status_page::files();
@@ -131,7 +134,7 @@ TEST(HiddenWindow, PageComesWithTheFirstShowAndGetsTheLatestEarlierEvents) {
   EXPECT_EQ(outcome.children_while_hidden, 0);
   EXPECT_GT(outcome.children_once_shown, 0);
   Json expected = Json::array();
-  for (int i = statuses_before_show - 32; i < statuses_before_show; ++i)
+  for (int i = statuses_before_show - statuses_kept; i < statuses_before_show; ++i)
     expected.push_back("s" + std::to_string(i));
   expected.push_back("after");
   EXPECT_EQ(outcome.seen, expected);

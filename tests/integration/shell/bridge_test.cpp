@@ -38,7 +38,8 @@ platform::desktop::AppContext test_context() {
                              .height = 200,
                              .centred = true,
                              .resizable = false,
-                             .visible = true});
+                             .visible = true,
+                             .events_kept_until_subscribed = {}});
   context.tray = {
       .id = "tray", .title = "", .template_picture = false, .menu_on_left_click = false};
   context.files = bridge_page::files();
