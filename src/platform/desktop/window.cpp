@@ -135,6 +135,7 @@ void Window::create_page() {
                                            settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(web_view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
   gtk_widget_set_size_request(GTK_WIDGET(web_view_), width_, height_);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   gtk_widget_show(GTK_WIDGET(web_view_));
@@ -229,6 +230,34 @@ void Window::on_load_changed(WebKitWebView*, int load_event, void* self_ptr) {
   // A new document starts without subscriptions.
   if (load_event == WEBKIT_LOAD_COMMITTED)
     static_cast<Window*>(self_ptr)->listeners_.clear();
+}
+
+// WebKit draws confirmations inside the page at a fixed height that cuts longer texts short, so
+// they get a dialog of the desktop's own, sized to the whole message. Other kinds keep WebKit's.
+int Window::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, void* self_ptr) {
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM)
+    return FALSE;
+  auto* self = static_cast<Window*>(self_ptr);
+  GtkWidget* box =
+      gtk_message_dialog_new(GTK_WINDOW(self->window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                             GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(dialog));
+  gtk_dialog_add_buttons(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK,
+                         nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(GTK_WINDOW(self->window_)));
+  // The page waits for the answer; WebKit keeps the dialog alive while we hold a reference.
+  webkit_script_dialog_ref(dialog);
+  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, int response, void* data) {
+                     auto* dialog = static_cast<WebKitScriptDialog*>(data);
+                     webkit_script_dialog_confirm_set_confirmed(dialog,
+                                                                response == GTK_RESPONSE_OK);
+                     webkit_script_dialog_close(dialog);
+                     webkit_script_dialog_unref(dialog);
+                     gtk_widget_destroy(GTK_WIDGET(box));
+                   }),
+                   dialog);
+  gtk_widget_show(box);
+  return TRUE;
 }
 
 int Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

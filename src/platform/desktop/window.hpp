@@ -20,6 +20,7 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _WebKitScriptDialog WebKitScriptDialog;
 
 namespace platform::desktop {
 
@@ -71,6 +72,7 @@ private:
   static int on_message(WebKitUserContentManager*, JSCValue* message,
                         WebKitScriptMessageReply* reply, void* self);
   static void on_load_changed(WebKitWebView*, int load_event, void* self);
+  static int on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, void* self);
   void handle_call(const std::string& command, platform::json::Value args,
                    CommandCall::Answer answer);
   void create_page();
