@@ -135,11 +135,25 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return text;
 }
 
+// A save that was killed between creating its temporary file and renaming it leaves the file
+// behind; the next save clears such leftovers (mkostemp's six-character names).
+void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix) {
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(folder.empty() ? "." : folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix))
+      std::filesystem::remove(entry.path(), error);
+  }
+}
+
 // Replaces the file whole: the text goes to a temporary file in the same folder, which is synced
 // and renamed over the old one, so an interrupted save leaves either the old or the new file.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view text) {
   const auto folder = path.parent_path();
-  std::string temp_name = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  const std::string temp_prefix = "." + path.filename().string() + ".";
+  remove_stale_temporaries(folder, temp_prefix);
+  std::string temp_name = (folder / (temp_prefix + "XXXXXX")).string();
   // mkostemp creates the file with mode 0600.
   platform::UniqueFd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
   if (!fd)

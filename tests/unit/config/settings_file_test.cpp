@@ -163,6 +163,16 @@ TEST_F(SettingsFile, InterruptedWriteLeavesTheFormerFileIntact) {
   EXPECT_EQ(*loaded.value(), former);
 }
 
+TEST_F(SettingsFile, SaveClearsTemporariesThatAKilledSaveLeftBehind) {
+  ASSERT_TRUE(sample().save().ok());
+  const auto folder = home_ / ".corvane";
+  write_text(folder / ".app-config.json.Ab3dE9", "{\"device_id\": \"cut sh");
+  write_text(folder / ".app-config.json.keep", "not one of ours");
+  ASSERT_TRUE(sample().save().ok());
+  EXPECT_FALSE(std::filesystem::exists(folder / ".app-config.json.Ab3dE9"));
+  EXPECT_TRUE(std::filesystem::exists(folder / ".app-config.json.keep"));
+}
+
 TEST_F(SettingsFile, UnprotectableTokenWritesNothing) {
   ASSERT_TRUE(sample().save().ok());
   const std::string before = read_text(settings_path());
