@@ -136,6 +136,7 @@ void Window::create_page() {
   g_object_unref(settings);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(web_view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   gtk_widget_set_size_request(GTK_WIDGET(web_view_), width_, height_);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   gtk_widget_show(GTK_WIDGET(web_view_));
@@ -232,6 +233,30 @@ void Window::on_load_changed(WebKitWebView*, int load_event, void* self_ptr) {
     static_cast<Window*>(self_ptr)->listeners_.clear();
 }
 
+// The bridge belongs to the program's own page: the view never leaves it, neither for a link nor
+// for something dropped onto the window, and opens no other windows.
+int Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, int type, void*) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri == nullptr || !std::string_view(uri).starts_with(App::scheme_base())) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+bool Window::shows_own_page() const {
+  const char* uri = web_view_ ? webkit_web_view_get_uri(web_view_) : nullptr;
+  return uri != nullptr && std::string_view(uri).starts_with(App::scheme_base());
+}
+
 // WebKit draws confirmations inside the page at a fixed height that cuts longer texts short, so
 // they get a dialog of the desktop's own, sized to the whole message. Other kinds keep WebKit's.
 int Window::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, void* self_ptr) {
@@ -266,6 +291,10 @@ int Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
   CommandCall::Answer answer = [pending](bool resolved, std::string json) {
     post_to_main([pending, resolved, json = std::move(json)] { pending->send(resolved, json); });
   };
+  if (!static_cast<Window*>(self_ptr)->shows_own_page()) {
+    answer(false, platform::json::quote("calls are only taken from the program's own page"));
+    return TRUE;
+  }
   std::optional<platform::json::Value> call;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);

@@ -21,6 +21,7 @@ typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _WebKitScriptDialog WebKitScriptDialog;
+typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
 
 namespace platform::desktop {
 
@@ -73,6 +74,8 @@ private:
                         WebKitScriptMessageReply* reply, void* self);
   static void on_load_changed(WebKitWebView*, int load_event, void* self);
   static int on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, void* self);
+  static int on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, int type, void*);
+  bool shows_own_page() const;
   void handle_call(const std::string& command, platform::json::Value args,
                    CommandCall::Answer answer);
   void create_page();

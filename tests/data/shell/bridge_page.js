@@ -51,5 +51,12 @@ const rejection = async (promise) => {
   await unlistenAll();
   await invoke('emit_again', {});
   await report('after_unlisten', seen.length);
+
+  // The view stays on the program's own page: a navigation elsewhere and a new window are
+  // refused. Had the navigation gone through, this document would be gone before it reports.
+  const opened = window.open('https://example.invalid/');
+  location.href = 'about:blank';
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  await report('stayed', { url: location.href, opened: opened !== null });
   await report('done', null);
 })().catch((error) => report('page_error', String(error)));

@@ -159,6 +159,11 @@ TEST_F(Bridge, EventsArriveInOrderAsDataAndStopAfterUnlisten) {
   EXPECT_EQ(report("after_unlisten"), 3);
 }
 
+TEST_F(Bridge, TheViewNeverLeavesItsOwnPage) {
+  EXPECT_EQ(report("stayed"),
+            Json({{"url", "corvane://localhost/bridge_page.html"}, {"opened", false}}));
+}
+
 TEST_F(Bridge, EmbeddedFilesAreServedUnchangedAndOthersAreMissing) {
   const Json files = report("files");
   SCOPED_TRACE(files.dump());
