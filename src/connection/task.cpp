@@ -37,7 +37,7 @@ public:
 
   // The next message, or nullopt when the stop signal came first (or had come already); the
   // closing handshake has begun then. When both are ready, either may be taken.
-  Task<std::optional<WebSocket::Message>> next_or_stop(WebSocket& socket) {
+  Task<std::optional<WebSocket::Message>> select_message_or_stop(WebSocket& socket) {
     if (state_->seen) {
       socket.start_close(close_time_limit);
       co_return std::nullopt;
@@ -51,7 +51,7 @@ public:
   }
 
   // Sleeps `delay`; false when the stop signal ended the sleep or had come already.
-  Task<bool> sleep_or_stop(std::chrono::nanoseconds delay) {
+  Task<bool> select_backoff_or_stop(std::chrono::nanoseconds delay) {
     if (state_->seen)
       co_return false;
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -88,7 +88,7 @@ Task<SessionEnd> serve(WebSocket& socket, AppHandle& app, const config::AppConfi
                        StopSignal& stop) {
   SessionEnabled session_enabled;
   for (;;) {
-    auto message = co_await stop.next_or_stop(socket);
+    auto message = co_await stop.select_message_or_stop(socket);
     if (!message)
       co_return SessionEnd::Stopped;
     switch (message->kind) {
@@ -125,34 +125,55 @@ void set_status(AppHandle& app, std::string_view status) {
     app.set_tray_tooltip("Corvane \u2014 Disconnected");
 }
 
+namespace {
+
+// One connection attempt and, when it succeeds, the session on it, up to the status that ends it.
+// A successful connection sets the backoff back to its start.
+Task<SessionEnd> connect_and_serve(const std::string& wss_base, AppHandle& app,
+                                   const config::AppConfig& config, StopSignal& stop,
+                                   std::uint64_t& backoff_ms) {
+  set_status(app, "connecting");
+  auto connected =
+      co_await WebSocket::connect(relay_address(wss_base, config.token), connect_time_limit);
+  if (!connected) {
+    write_error_line("[ws] connection failed: " + connected.error());
+    set_status(app, "disconnected");
+    co_return SessionEnd::Lost;
+  }
+  backoff_ms = initial_backoff_ms;
+  set_status(app, "connected");
+  WebSocket socket = std::move(connected).value();
+  const SessionEnd end = co_await serve(socket, app, config, stop);
+  if (end == SessionEnd::Stopped)
+    (void)co_await socket.close(close_time_limit);
+  set_status(app, "disconnected");
+  co_return end;
+}
+
+} // namespace
+
 Task<void> run_relay_connection(std::string wss_base, std::shared_ptr<AppHandle> app,
                                 config::AppConfig config, platform::StopReceiver shutdown_rx,
                                 BackoffWait backoff_wait) {
   StopSignal stop(co_await asio::this_coro::executor, std::move(shutdown_rx));
   std::uint64_t backoff_ms = initial_backoff_ms;
   for (;;) {
-    set_status(*app, "connecting");
-    auto connected =
-        co_await WebSocket::connect(relay_address(wss_base, config.token), connect_time_limit);
-    if (!connected) {
-      write_error_line("[ws] connection failed: " + connected.error());
-      set_status(*app, "disconnected");
-    } else {
-      backoff_ms = initial_backoff_ms;
-      set_status(*app, "connected");
-      WebSocket socket = std::move(connected).value();
-      if (co_await serve(socket, *app, config, stop) == SessionEnd::Stopped) {
-        (void)co_await socket.close(close_time_limit);
-        set_status(*app, "disconnected");
-        co_return;
-      }
+    SessionEnd end = SessionEnd::Lost;
+    // Whatever goes wrong inside one connection (say memory for a huge reply runs out) ends that
+    // connection like a read error; the task itself goes on and connects again.
+    try {
+      end = co_await connect_and_serve(wss_base, *app, config, stop, backoff_ms);
+    } catch (const std::exception& error) {
+      write_error_line(std::string("[ws] error: ") + error.what());
       set_status(*app, "disconnected");
     }
+    if (end == SessionEnd::Stopped)
+      co_return;
     const std::uint64_t delay_ms = backoff_ms;
     backoff_ms = next_backoff_ms(delay_ms);
     const std::chrono::nanoseconds wait =
         backoff_wait ? backoff_wait(delay_ms) : std::chrono::milliseconds(delay_ms);
-    if (!co_await stop.sleep_or_stop(wait))
+    if (!co_await stop.select_backoff_or_stop(wait))
       co_return;
   }
 }

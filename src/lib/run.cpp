@@ -21,10 +21,16 @@ namespace {
 
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 
+// Ends the process at once. Worker threads may be in the middle of a request or a TLS exchange,
+// so no static destructors or exit handlers run underneath them.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::exit(101);
+  end_process(101);
 }
 
 // Filling the context's large records wants more stack than some platforms give a main thread,
@@ -93,8 +99,7 @@ void run() {
   if (!code.ok())
     fatal("error while running Corvane: " + code.error());
   // Ends here, with the runtime's tasks still in flight: nothing of the app is torn down.
-  std::fflush(stdout);
-  std::exit(code.value());
+  end_process(code.value());
 }
 
 } // namespace lib

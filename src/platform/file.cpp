@@ -35,7 +35,9 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes,
                                     std::string_view too_large) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a pipe without a writer or a terminal cannot hold the caller for ever:
+  // such a source gives what it has now, or "Resource temporarily unavailable".
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file)
     return Err{os_error_text(errno)};
   struct stat info {};

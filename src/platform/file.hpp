@@ -40,7 +40,8 @@ std::string os_error_text(int error_number);
 Result<void> write_all(int fd, std::string_view bytes);
 
 // The file's bytes. A file that holds more than `max_bytes` (known from its size, or found while
-// reading a device or pipe that reports none) fails with `too_large`.
+// reading a device or pipe that reports none) fails with `too_large`. Never waits for a writer:
+// a pipe or terminal gives what it holds now.
 Result<std::string> read_whole_file(const std::filesystem::path& path,
                                     std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
                                     std::string_view too_large = {});

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -106,6 +107,21 @@ TEST(ReadFile, StopsAtOneHundredMebibytes) {
   EXPECT_EQ(read(runtime, (dir / "big").string()), too_large);
   // A device reports no size and never ends.
   EXPECT_EQ(read(runtime, "/dev/zero"), too_large);
+}
+
+TEST(ReadFile, DoesNotWaitForAPipeToBeWritten) {
+  Runtime runtime;
+  ScratchDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No writer at all: the pipe holds nothing.
+  EXPECT_EQ(read(runtime, fifo.string()), ToolOutcome::success(""));
+  // A writer that sends nothing yet: the read ends with what the pipe holds now.
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(read(runtime, fifo.string()),
+            ToolOutcome::error("read_file: Resource temporarily unavailable (os error 11)"));
+  ::close(writer);
 }
 
 TEST(WriteFile, WritesTheExactBytesAndCreatesTheFolders) {
