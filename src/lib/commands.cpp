@@ -134,6 +134,22 @@ platform::Task<void> register_device_command(CommandCall call,
   call.resolve_json(registered.value().serialize());
 }
 
+// Runs a command's body as a task on the runtime. Every call gets an answer: should the body fail
+// in a way it does not report itself, the page's call is rejected with the failure's text.
+void spawn_command(CommandCall call, platform::Task<void> body) {
+  platform::Runtime::current().spawn(
+      [](CommandCall call, platform::Task<void> body) -> platform::Task<void> {
+        std::optional<std::string> failure;
+        try {
+          co_await std::move(body);
+        } catch (const std::exception& error) {
+          failure = error.what();
+        }
+        if (failure)
+          call.reject(*failure);
+      }(std::move(call), std::move(body)));
+}
+
 } // namespace
 
 bool invoke_handler(CommandCall call, const std::shared_ptr<connection::AppHandle>& app,
@@ -144,11 +160,11 @@ bool invoke_handler(CommandCall call, const std::shared_ptr<connection::AppHandl
   } else if (name == "open_url") {
     open_url(call);
   } else if (name == "register_device") {
-    platform::Runtime::current().spawn(register_device_command(std::move(call), app, state));
+    spawn_command(call, register_device_command(call, app, state));
   } else if (name == "set_tool_enabled") {
-    platform::Runtime::current().spawn(set_tool_enabled(std::move(call), state));
+    spawn_command(call, set_tool_enabled(call, state));
   } else if (name == "set_tool_auth_mode") {
-    platform::Runtime::current().spawn(set_tool_auth_mode(std::move(call), state));
+    spawn_command(call, set_tool_auth_mode(call, state));
   } else {
     return false;
   }

@@ -10,11 +10,20 @@ namespace platform {
 namespace {
 
 // One argument of an Exec line: quoted, with the characters that the desktop entry format
-// reserves inside quotes escaped, and "%" doubled so it is not read as a field code.
+// reserves inside quotes escaped, and "%" doubled so it is not read as a field code. The line is a
+// string value as well, whose own escaping then doubles every backslash once more.
 std::string exec_argument(const std::string& text) {
   std::string quoted = "\"";
   for (const char c : text) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\')
+    if (c == '\\') {
+      quoted += "\\\\\\\\";
+      continue;
+    }
+    if (c == '\n') {
+      quoted += "\\n";
+      continue;
+    }
+    if (c == '"' || c == '`' || c == '$')
       quoted += "\\\\";
     if (c == '%')
       quoted += '%';

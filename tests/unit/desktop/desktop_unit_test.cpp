@@ -28,10 +28,12 @@ TEST(Grant, DecidesEveryKindOfCall) {
       {"anything_else", Json::object(), "app"},
       {"plugin:event|listen", {{"event", "tool-called"}}, "listen"},
       {"plugin:event|unlisten", {{"event", "tool-enabled"}, {"eventId", 3}}, "unlisten"},
-      {"plugin:event|listen", {{"event", "tray-clicked"}},
+      {"plugin:event|listen",
+       {{"event", "tray-clicked"}},
        "Command plugin:event|listen not allowed by ACL"},
       {"plugin:event|listen", Json::object(), "Command plugin:event|listen not allowed by ACL"},
-      {"plugin:event|emit", {{"event", "tool-called"}},
+      {"plugin:event|emit",
+       {{"event", "tool-called"}},
        "Command plugin:event|emit not allowed by ACL"},
       {"plugin:window|close", Json::object(), "Command plugin:window|close not allowed by ACL"},
       {"plugin:autostart|enable", Json::object(),
@@ -107,7 +109,8 @@ protected:
 };
 
 TEST_F(AutostartTest, EnableWritesTheUsersEntryAndDisableRemovesIt) {
-  const platform::Autostart autostart("corvane", "/opt/My Apps/corvane", {"--a%b", "say \"hi\""});
+  const platform::Autostart autostart("corvane", "/opt/My Apps/corvane",
+                                      {"--a%b", "say \"hi\"", "C:\\x"});
   EXPECT_EQ(autostart.entry_path(), folder_ / "autostart" / "corvane.desktop");
   EXPECT_FALSE(autostart.is_enabled());
   ASSERT_TRUE(autostart.enable().ok());
@@ -116,7 +119,8 @@ TEST_F(AutostartTest, EnableWritesTheUsersEntryAndDisableRemovesIt) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("[Desktop Entry]\nType=Application\n"), std::string::npos);
-  EXPECT_NE(text.str().find("\nExec=\"/opt/My Apps/corvane\" \"--a%%b\" \"say \\\\\"hi\\\\\"\"\n"),
+  EXPECT_NE(text.str().find("\nExec=\"/opt/My Apps/corvane\" \"--a%%b\" \"say \\\\\"hi\\\\\"\" "
+                            "\"C:\\\\\\\\x\"\n"),
             std::string::npos)
       << text.str();
   ASSERT_TRUE(autostart.disable().ok());
