@@ -10,9 +10,6 @@ using platform::Result;
 
 namespace {
 
-constexpr std::string_view expecting_object = "struct RpcRequest";
-constexpr std::string_view expecting_array = "struct RpcRequest with 4 elements";
-
 Err invalid_type(const json::Raw& value, std::string_view expected) {
   return Err{"invalid type: " + json::describe(value) + ", expected " + std::string(expected)};
 }
@@ -63,7 +60,7 @@ Result<RpcRequest> read_object(const json::Raw& object) {
 Result<RpcRequest> read_array(const json::Raw& array) {
   if (array.size() != field_names.size())
     return Err{"invalid length " + std::to_string(array.size()) + ", expected " +
-               std::string(expecting_array)};
+               std::string(RpcRequest::expecting(RequestForm::Array))};
   RpcRequest request;
   for (std::size_t index = 0; index < field_names.size(); ++index)
     if (auto read = read_field(request, field_names[index], array[index]); !read)
@@ -82,7 +79,7 @@ Result<RpcRequest> RpcRequest::deserialize(std::string_view text) {
     return read_object(value);
   if (value.is_array())
     return read_array(value);
-  return invalid_type(value, expecting_object);
+  return invalid_type(value, RpcRequest::expecting(RequestForm::Object));
 }
 
 std::string RpcResponse::serialize() const {
@@ -93,14 +90,19 @@ std::string RpcResponse::serialize() const {
     out += json::write_compact(*result);
   }
   if (error) {
-    out += R"(,"error":{"code":)";
-    out += std::to_string(error->code);
-    out += R"(,"message":)";
-    out += json::quote(error->message);
-    out += '}';
+    out += R"(,"error":)";
+    out += error->serialize();
   }
   out += '}';
   return out;
+}
+
+std::string RpcError::serialize() const {
+  return R"({"code":)" + std::to_string(code) + R"(,"message":)" + json::quote(message) + "}";
+}
+
+std::string_view RpcRequest::expecting(RequestForm form) {
+  return form == RequestForm::Object ? "struct RpcRequest" : "struct RpcRequest with 4 elements";
 }
 
 std::string success_response(platform::json::Value id, platform::json::Value result) {

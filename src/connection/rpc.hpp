@@ -10,6 +10,8 @@
 
 namespace connection {
 
+enum class RequestForm { Object, Array };
+
 struct RpcRequest {
   platform::json::Value id;
   std::string method;
@@ -17,11 +19,15 @@ struct RpcRequest {
   std::optional<std::string> jsonrpc;
 
   static platform::Result<RpcRequest> deserialize(std::string_view text);
+  // How read failures name what was expected of each form.
+  static std::string_view expecting(RequestForm form);
 };
 
 struct RpcError {
   std::int32_t code;
   std::string message;
+
+  std::string serialize() const; // {"code":…,"message":…}
 };
 
 struct RpcResponse {
