@@ -1,6 +1,6 @@
 // Screenshot cost on a 1920x1080 desktop with realistic content, beside scrot on the same screen.
 // Run under a display of its own: tests/support/with-display build/.../screenshot_bench
-#include "platform/image/base64.hpp"
+#include "platform/base64.hpp"
 #include "platform/image/png.hpp"
 #include "platform/runtime.hpp"
 #include "platform/x11/screen.hpp"
@@ -173,7 +173,7 @@ int main() {
   });
   const double base64_ms = median_ms([&] {
     text.clear();
-    platform::image::append_base64(text, png);
+    platform::append_base64(text, png);
   });
   const double total_ms = median_ms([&] { (void)runtime.block_on(tools::screenshot()); });
 

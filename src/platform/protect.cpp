@@ -1,5 +1,6 @@
 #include "platform/protect.hpp"
 
+#include "platform/base64.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 
@@ -167,31 +168,6 @@ Result<Key> key_for(bool create_when_missing) {
   return working_key(file_key.value());
 }
 
-std::string base64(const std::vector<unsigned char>& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                     static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(length));
-  return text;
-}
-
-std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0)
-    return std::nullopt;
-  std::vector<unsigned char> bytes(text.size() / 4 * 3);
-  const int length =
-      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                      static_cast<int>(text.size()));
-  if (length < 0)
-    return std::nullopt;
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  std::size_t padding = 0;
-  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && padding < 2; ++it)
-    ++padding;
-  bytes.resize(static_cast<std::size_t>(length) - padding);
-  return bytes;
-}
-
 const Err damaged{"the protected token cannot be unprotected"};
 
 } // namespace
@@ -246,13 +222,15 @@ Result<std::string> protect(std::string_view secret) {
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_size), tag);
   if (!sealed_ok)
     return Err{"the token cannot be protected"};
-  return std::string(mark) + base64(sealed);
+  std::string text(mark);
+  append_base64(text, sealed);
+  return text;
 }
 
 Result<std::string> unprotect(std::string_view protected_text) {
   if (!is_protected(protected_text))
     return damaged;
-  auto sealed = from_base64(protected_text.substr(mark.size()));
+  auto sealed = decode_base64(protected_text.substr(mark.size()));
   if (!sealed || sealed->size() < nonce_size + tag_size)
     return damaged;
   auto key = key_for(/*create_when_missing=*/false);

@@ -1,6 +1,6 @@
 #include "tools/desktop.hpp"
 
-#include "platform/image/base64.hpp"
+#include "platform/base64.hpp"
 #include "platform/image/png.hpp"
 #include "platform/x11/input.hpp"
 
@@ -58,7 +58,7 @@ ToolOutcome take_screenshot() {
   if (!png)
     return ToolOutcome::error(png.error());
   std::string text = "data:image/png;base64,";
-  platform::image::append_base64(text, png.value());
+  platform::append_base64(text, png.value());
   return ToolOutcome::success(std::move(text));
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 // Xlib defines None, Bool and Status as macros, which GoogleTest's own names must not meet.
-#include "platform/image/base64.hpp"
+#include "platform/base64.hpp"
 #include "platform/runtime.hpp"
 #include "platform/x11/screen.hpp"
 #include "test_client.hpp"
@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <optional>
 #include <png.h>
 #include <spawn.h>
@@ -45,15 +44,10 @@ struct DecodedPng {
 
 DecodedPng decode_data_url(const std::string& url) {
   EXPECT_TRUE(url.starts_with(data_url_prefix));
-  const std::string_view base64 = std::string_view(url).substr(data_url_prefix.size());
-  std::vector<std::uint8_t> bytes(base64.size() / 4 * 3);
-  const int length =
-      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(base64.data()),
-                      static_cast<int>(base64.size()));
-  EXPECT_GE(length, 0);
-  bytes.resize(static_cast<std::size_t>(length) - (base64.ends_with("==")  ? 2
-                                                   : base64.ends_with("=") ? 1
-                                                                           : 0));
+  const auto decoded_bytes =
+      platform::decode_base64(std::string_view(url).substr(data_url_prefix.size()));
+  EXPECT_TRUE(decoded_bytes.has_value()) << "not Base64";
+  const std::vector<std::uint8_t> bytes = decoded_bytes.value_or(std::vector<std::uint8_t>{});
 
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -448,6 +442,6 @@ TEST(Base64, StandardAlphabetWithPadding) {
                {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="}};
   for (const auto& c : cases) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.in.data());
-    EXPECT_EQ(platform::image::base64({bytes, c.in.size()}), c.out);
+    EXPECT_EQ(platform::base64({bytes, c.in.size()}), c.out);
   }
 }

@@ -1,9 +1,9 @@
-#include "platform/image/base64.hpp"
+#include "platform/base64.hpp"
 
 #include <algorithm>
 #include <openssl/evp.h>
 
-namespace platform::image {
+namespace platform {
 
 void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
   // EVP_EncodeBlock takes an int length; encode in whole groups of three bytes per call so that
@@ -19,4 +19,21 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
   out.resize(out.size() - 1);
 }
 
-} // namespace platform::image
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0 || text.size() > std::size_t{1} << 30)
+    return std::nullopt;
+  std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
+  const int length =
+      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
+  if (length < 0)
+    return std::nullopt;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  std::size_t padding = 0;
+  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && padding < 2; ++it)
+    ++padding;
+  bytes.resize(static_cast<std::size_t>(length) - padding);
+  return bytes;
+}
+
+} // namespace platform

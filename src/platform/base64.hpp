@@ -1,10 +1,13 @@
 #pragma once
 // Base64 in the standard alphabet with "=" padding. Any thread may call it.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
-namespace platform::image {
+namespace platform {
 
 // Appends the Base64 text of `bytes` to `out`, so a prefix can be written first without a copy.
 void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
@@ -15,4 +18,7 @@ inline std::string base64(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-} // namespace platform::image
+// The bytes of a padded Base64 text, or nullopt when it is not one.
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
+
+} // namespace platform
