@@ -24,38 +24,18 @@ constexpr std::array<std::string_view, 7> enableable = {
     "write_file",    "shell_exec",     "mouse_move",     "mouse_click",
     "keyboard_type", "keyboard_press", "desktop_control"};
 
-// A key is present only when the arguments value is an object that holds it.
-const json::Value* find(const json::Value& args, std::string_view key) {
-  if (!args.is_object())
-    return nullptr;
-  auto found = args.find(key);
-  return found == args.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> required_text(const json::Value& args, std::string_view key) {
-  const json::Value* value = find(args, key);
-  if (value == nullptr || !value->is_string())
-    return std::nullopt;
-  return value->get<std::string>();
-}
-
 std::string optional_text(const json::Value& args, std::string_view key,
                           std::string_view fallback) {
-  return required_text(args, key).value_or(std::string(fallback));
+  return text_argument(args, key).value_or(std::string(fallback));
 }
 
 bool flag(const json::Value& args, std::string_view key) {
-  const json::Value* value = find(args, key);
+  const json::Value* value = find_argument(args, key);
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-std::optional<std::int32_t> coordinate(const json::Value& args, std::string_view key) {
-  const json::Value* value = find(args, key);
-  return value == nullptr ? std::nullopt : read_coordinate(*value);
-}
-
 std::uint64_t seconds(const json::Value& args, std::string_view key) {
-  const json::Value* value = find(args, key);
+  const json::Value* value = find_argument(args, key);
   return value == nullptr ? default_timeout_secs : read_timeout_secs(*value);
 }
 
@@ -79,6 +59,25 @@ ToolOutcome disable_tool(const std::string& tool, SessionEnabled& session_enable
 }
 
 } // namespace
+
+const json::Value* find_argument(const json::Value& args, std::string_view key) {
+  if (!args.is_object())
+    return nullptr;
+  auto found = args.find(key);
+  return found == args.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> text_argument(const json::Value& args, std::string_view key) {
+  const json::Value* value = find_argument(args, key);
+  if (value == nullptr || !value->is_string())
+    return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<std::int32_t> coordinate_argument(const json::Value& args, std::string_view key) {
+  const json::Value* value = find_argument(args, key);
+  return value == nullptr ? std::nullopt : read_coordinate(*value);
+}
 
 std::optional<std::int32_t> read_coordinate(const json::Value& value) {
   if (!value.is_number())
@@ -135,14 +134,14 @@ platform::Task<ToolOutcome> execute_tool(std::string name, json::Value args, App
     co_return co_await tools::get_screen_info();
 
   if (name == "read_file") {
-    auto path = required_text(args, "path");
+    auto path = text_argument(args, "path");
     if (!path)
       co_return missing_argument("missing 'path'");
     co_return co_await tools::read_file(std::move(*path));
   }
 
   if (name == "enable_tool" || name == "disable_tool") {
-    auto tool = required_text(args, "tool");
+    auto tool = text_argument(args, "tool");
     if (!tool)
       co_return missing_argument("missing 'tool'");
     if (name == "enable_tool")
@@ -153,10 +152,10 @@ platform::Task<ToolOutcome> execute_tool(std::string name, json::Value args, App
   if (name == "write_file") {
     if (auto allowed = require_enabled("write_file", config, session_enabled); !allowed)
       co_return ToolOutcome::error(allowed.error());
-    auto path = required_text(args, "path");
+    auto path = text_argument(args, "path");
     if (!path)
       co_return missing_argument("missing 'path'");
-    auto content = required_text(args, "content");
+    auto content = text_argument(args, "content");
     if (!content)
       co_return missing_argument("missing 'content'");
     co_return co_await tools::write_file(std::move(*path), std::move(*content));
@@ -165,7 +164,7 @@ platform::Task<ToolOutcome> execute_tool(std::string name, json::Value args, App
   if (name == "shell_exec") {
     if (auto allowed = require_enabled("shell_exec", config, session_enabled); !allowed)
       co_return ToolOutcome::error(allowed.error());
-    auto command = required_text(args, "command");
+    auto command = text_argument(args, "command");
     if (!command)
       co_return missing_argument("missing 'command'");
     co_return co_await tools::shell_exec(std::move(*command), seconds(args, "timeout_secs"));
@@ -177,10 +176,10 @@ platform::Task<ToolOutcome> execute_tool(std::string name, json::Value args, App
   }
 
   if (name == "mouse_move") {
-    auto x = coordinate(args, "x");
+    auto x = coordinate_argument(args, "x");
     if (!x)
       co_return missing_argument("missing 'x'");
-    auto y = coordinate(args, "y");
+    auto y = coordinate_argument(args, "y");
     if (!y)
       co_return missing_argument("missing 'y'");
     co_return co_await tools::mouse_move(*x, *y);
@@ -189,7 +188,7 @@ platform::Task<ToolOutcome> execute_tool(std::string name, json::Value args, App
     co_return co_await tools::mouse_click(optional_text(args, "button", "left"),
                                           flag(args, "double"));
   if (name == "keyboard_type") {
-    auto text = required_text(args, "text");
+    auto text = text_argument(args, "text");
     if (!text)
       co_return missing_argument("missing 'text'");
     co_return co_await tools::keyboard_type(std::move(*text));

@@ -28,6 +28,13 @@ void enable_for_session(SessionEnabled& session_enabled, std::string_view name);
 void disable_for_session(SessionEnabled& session_enabled, std::string_view name);
 tools::ToolOutcome missing_argument(std::string_view text);
 
+// The argument `key`: present only when the arguments value is an object that holds it.
+const platform::json::Value* find_argument(const platform::json::Value& args, std::string_view key);
+// A text argument: a JSON string, else nullopt.
+std::optional<std::string> text_argument(const platform::json::Value& args, std::string_view key);
+// A coordinate argument as read_coordinate reads it; nullopt when absent.
+std::optional<std::int32_t> coordinate_argument(const platform::json::Value& args,
+                                                std::string_view key);
 // A coordinate argument: any JSON number, cut toward zero and held within the int32 range;
 // nullopt for every other JSON type.
 std::optional<std::int32_t> read_coordinate(const platform::json::Value& value);

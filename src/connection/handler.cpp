@@ -26,18 +26,8 @@ json::Value tools_list_result(const config::AppConfig& config) {
   return {{"tools", std::move(tools)}};
 }
 
-const json::Value* find(const json::Value& object, std::string_view key) {
-  if (!object.is_object())
-    return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::string text_or(const json::Value& args, std::string_view key, std::string_view fallback) {
-  const json::Value* value = find(args, key);
-  if (value == nullptr || !value->is_string())
-    return std::string(fallback);
-  return value->get<std::string>();
+  return text_argument(args, key).value_or(std::string(fallback));
 }
 
 // Texts over the limit are cut on a character boundary and marked with an ellipsis.
@@ -53,8 +43,7 @@ std::string shorten(std::string text, std::size_t max_bytes) {
 }
 
 std::int32_t coordinate_or_zero(const json::Value& args, std::string_view key) {
-  const json::Value* value = find(args, key);
-  return value == nullptr ? 0 : read_coordinate(*value).value_or(0);
+  return coordinate_argument(args, key).value_or(0);
 }
 
 } // namespace
@@ -124,10 +113,10 @@ platform::Task<std::string> handle_request(RpcRequest request, AppHandle& app,
     co_return error_response(std::move(request.id), -32601, "Method not found: " + request.method);
 
   const json::Value params = request.params ? std::move(*request.params) : json::Value();
-  const json::Value* name_value = find(params, "name");
+  const json::Value* name_value = find_argument(params, "name");
   std::string name =
       name_value != nullptr && name_value->is_string() ? name_value->get<std::string>() : "";
-  const json::Value* args_value = find(params, "arguments");
+  const json::Value* args_value = find_argument(params, "arguments");
   json::Value args = args_value != nullptr ? *args_value : json::Value();
 
   std::string summary = activity_summary(name, args);
