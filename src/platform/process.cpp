@@ -288,7 +288,8 @@ run_collecting_output(ChildCommand command,
                            deadline.value_or(std::chrono::steady_clock::time_point::max()));
   auto first = co_await (collect() || timer.async_wait(asio::use_awaitable));
   if (first.index() == 1) {
-    // The deadline has passed, but a result that is complete by now still wins.
+    // The deadline has passed, but a result that is complete by now still wins. A child that is
+    // still running cannot give one, so its pipes are not looked at again.
     try {
       if (!state.exited) {
         if (auto code = reap_if_ended(pid.value())) {
@@ -296,8 +297,10 @@ run_collecting_output(ChildCommand command,
           state.exited = true;
         }
       }
-      out_stream.read_ready();
-      err_stream.read_ready();
+      if (state.exited) {
+        out_stream.read_ready();
+        err_stream.read_ready();
+      }
     } catch (...) {
       failure = failure_text(std::current_exception());
     }
