@@ -73,4 +73,23 @@ std::string utf8_lossy(std::string_view bytes) {
   return text;
 }
 
+std::u32string utf8_code_points(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Utf8Step step = utf8_step(bytes, at);
+    if (!step.valid) {
+      out.push_back(U'\uFFFD');
+    } else {
+      static constexpr unsigned char lead_bits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+      char32_t c = static_cast<unsigned char>(bytes[at]) & lead_bits[step.length];
+      for (std::size_t k = 1; k < step.length; ++k)
+        c = (c << 6) | (static_cast<unsigned char>(bytes[at + k]) & 0x3f);
+      out.push_back(c);
+    }
+    at += step.length;
+  }
+  return out;
+}
+
 } // namespace platform

@@ -21,4 +21,7 @@ bool is_valid_utf8(std::string_view bytes);
 // Unicode standard recommends.
 std::string utf8_lossy(std::string_view bytes);
 
+// The code points of the text, each maximal ill-formed subsequence read as one U+FFFD.
+std::u32string utf8_code_points(std::string_view bytes);
+
 } // namespace platform

@@ -69,15 +69,12 @@ public:
   void on_icon_event(IconHandler handler) override { icon_handler_ = std::move(handler); }
 
   void set_tooltip(std::optional<std::string_view> text) override {
-    tooltip_ = text ? std::optional<std::string>(*text) : std::nullopt;
-    if (tooltip_) {
-      gtk_status_icon_set_tooltip_text(icon_.get(), tooltip_->c_str());
+    if (text) {
+      gtk_status_icon_set_tooltip_text(icon_.get(), std::string(*text).c_str());
     } else {
       gtk_status_icon_set_has_tooltip(icon_.get(), FALSE);
     }
   }
-
-  std::optional<std::string> tooltip() const override { return tooltip_; }
 
 private:
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer self_ptr) {
@@ -138,7 +135,6 @@ private:
   GObjectPtr<GtkStatusIcon> icon_;
   GObjectPtr<GtkMenu> menu_;
   IconHandler icon_handler_;
-  std::optional<std::string> tooltip_;
 };
 
 } // namespace

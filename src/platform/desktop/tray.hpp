@@ -53,7 +53,6 @@ public:
   virtual void on_icon_event(IconHandler handler) = 0;
   // nullopt removes the tooltip.
   virtual void set_tooltip(std::optional<std::string_view> text) = 0;
-  virtual std::optional<std::string> tooltip() const = 0;
 };
 
 // The tray icon of the configuration, on the XEmbed system tray.

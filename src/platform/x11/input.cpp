@@ -1,5 +1,7 @@
 #include "platform/x11/input.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -17,32 +19,6 @@
 
 namespace platform {
 namespace {
-
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const int length = lead < 0x80           ? 1
-                       : (lead >> 5) == 0x6  ? 2
-                       : (lead >> 4) == 0xe  ? 3
-                       : (lead >> 3) == 0x1e ? 4
-                                             : 0;
-    char32_t c = length == 1   ? lead
-                 : length == 2 ? lead & 0x1f
-                 : length == 3 ? lead & 0x0f
-                               : lead & 0x07;
-    bool valid = length != 0 && i + length <= text.size();
-    for (int k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xc0) == 0x80;
-      c = (c << 6) | (next & 0x3f);
-    }
-    out.push_back(valid ? c : U'\uFFFD');
-    i += valid ? length : 1;
-  }
-  return out;
-}
 
 // Keysyms are the Latin-1 code for Latin-1 characters and 0x01000000 + code point for the rest of
 // Unicode; control characters that have keys of their own use those.
@@ -212,7 +188,7 @@ Result<void> InputSession::click(MouseButton button) {
 Result<void> InputSession::type_text(std::string_view text) {
   {
     Keyboard keyboard(connection_.get());
-    for (const char32_t c : code_points(text))
+    for (const char32_t c : utf8_code_points(text))
       if (!keyboard.type(keysym_for(c)))
         return Err{"typing failed: the keyboard has no key for U+" + [c] {
           char hex[9];

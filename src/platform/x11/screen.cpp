@@ -349,13 +349,6 @@ Result<std::vector<Display>> list_displays() {
   return ScreenSession::instance().list();
 }
 
-Result<RgbaImage> capture_display(const Display& display) {
-  RgbaImage image;
-  if (auto captured = capture_display_into(display, image); !captured)
-    return Err{captured.error()};
-  return image;
-}
-
 Result<void> capture_display_into(const Display& display, RgbaImage& image) {
   return ScreenSession::instance().capture(display, image);
 }

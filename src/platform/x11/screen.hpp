@@ -27,8 +27,7 @@ struct RgbaImage {
 };
 
 Result<std::vector<Display>> list_displays();
-Result<RgbaImage> capture_display(const Display& display);
-// The same into `image`, whose pixel storage is reused when it already has the size.
+// Captures the display into `image`, whose pixel storage is reused when it already has the size.
 Result<void> capture_display_into(const Display& display, RgbaImage& image);
 
 } // namespace platform

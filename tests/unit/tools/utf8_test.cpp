@@ -33,3 +33,10 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
         << testing::PrintToString(c.bytes);
   }
 }
+
+TEST(Utf8, CodePointsReadEachCharacterOnceAndInvalidBytesAsReplacement) {
+  EXPECT_EQ(platform::utf8_code_points("aé€😀"), U"aé€😀");
+  EXPECT_EQ(platform::utf8_code_points("a\xC3"), U"a\uFFFD");
+  EXPECT_EQ(platform::utf8_code_points("\xF0\x9F\x98x"), U"\uFFFDx");
+  EXPECT_EQ(platform::utf8_code_points(""), U"");
+}
