@@ -139,11 +139,13 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 // behind; the next save clears such leftovers (mkostemp's six-character names).
 void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix) {
   std::error_code error;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(folder.empty() ? "." : folder, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() == prefix.size() + 6 && name.starts_with(prefix))
-      std::filesystem::remove(entry.path(), error);
+  for (std::filesystem::directory_iterator entry(folder.empty() ? "." : folder, error), end;
+       !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) {
+      std::error_code ignored;
+      std::filesystem::remove(entry->path(), ignored);
+    }
   }
 }
 
@@ -170,11 +172,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view te
     return fail(errno);
   if (::rename(temp_name.c_str(), path.c_str()) != 0)
     return fail(errno);
-  platform::UniqueFd folder_fd(
-      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder_fd || ::fsync(folder_fd.get()) != 0)
-    return os_error(errno);
-  return {};
+  return platform::sync_folder(folder);
 }
 
 void append_modes(std::string& out, const std::map<std::string, ToolAuthMode>& modes,

@@ -33,6 +33,13 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+Result<void> sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0)
+    return Err{os_error_text(errno)};
+  return {};
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes,
                                     std::string_view too_large) {
   // Non-blocking, so that a pipe without a writer or a terminal cannot hold the caller for ever:

@@ -39,6 +39,9 @@ std::string os_error_text(int error_number);
 // Writes every byte, going on after short writes and interruptions.
 Result<void> write_all(int fd, std::string_view bytes);
 
+// Makes the folder's entries (a file just created or renamed) last through a crash.
+Result<void> sync_folder(const std::filesystem::path& folder);
+
 // The file's bytes. A file that holds more than `max_bytes` (known from its size, or found while
 // reading a device or pipe that reports none) fails with `too_large`. Never waits for a writer:
 // a pipe or terminal gives what it holds now.

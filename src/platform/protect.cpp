@@ -76,13 +76,6 @@ Result<Key> read_key(const std::filesystem::path& path, bool& missing) {
   return key;
 }
 
-Result<void> sync_folder(const std::filesystem::path& folder) {
-  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0)
-    return os_error(errno);
-  return {};
-}
-
 // Writes a fresh key under a temporary name and links it into place, so that the key file never
 // exists half written and a concurrent creator's key wins without being overwritten.
 Result<Key> create_key(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 // desktop-specific protocols; it is still what XEmbed tray hosts understand.
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/gobject.hpp"
+#include "platform/desktop/picture.hpp"
 #include "platform/desktop/tray.hpp"
 
 #include <gtk/gtk.h>
@@ -141,13 +142,10 @@ private:
 
 Result<std::unique_ptr<Tray>> make_tray(App& app, const TrayConfig& config,
                                         const Picture& picture) {
-  if (picture.rgba.size() != static_cast<std::size_t>(picture.width) * picture.height * 4)
+  auto pixbuf = adopt(new_pixbuf(picture));
+  if (!pixbuf)
     return Err{"the tray picture is not " + std::to_string(picture.width) + "x" +
                std::to_string(picture.height) + " RGBA"};
-  // The picture is static data; the pixbuf only borrows it.
-  auto pixbuf = adopt(gdk_pixbuf_new_from_data(picture.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               picture.width, picture.height, picture.width * 4,
-                                               nullptr, nullptr));
   return std::unique_ptr<Tray>(std::make_unique<StatusIconTray>(app, config, std::move(pixbuf)));
 }
 

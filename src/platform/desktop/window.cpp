@@ -3,6 +3,7 @@
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/grant.hpp"
 #include "platform/desktop/main_thread.hpp"
+#include "platform/desktop/picture.hpp"
 #include "platform/json.hpp"
 
 #include <gtk/gtk.h>
@@ -85,13 +86,6 @@ private:
   bool sent_ = false;
 };
 
-GdkPixbuf* pixbuf_of(const Picture& picture) {
-  if (picture.rgba.size() != static_cast<std::size_t>(picture.width) * picture.height * 4)
-    return nullptr;
-  return gdk_pixbuf_new_from_data(picture.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, picture.width,
-                                  picture.height, picture.width * 4, nullptr, nullptr);
-}
-
 } // namespace
 
 Window::Window(App& app, const WindowConfig& config, const Grant& grant, const Picture& icon)
@@ -103,7 +97,7 @@ Window::Window(App& app, const WindowConfig& config, const Grant& grant, const P
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, config.title.c_str());
-  if (GdkPixbuf* pixbuf = pixbuf_of(icon)) {
+  if (GdkPixbuf* pixbuf = new_pixbuf(icon)) {
     gtk_window_set_icon(window, pixbuf);
     g_object_unref(pixbuf);
   }
