@@ -1,6 +1,7 @@
 // A window that stays hidden has no page and no web process; its first show loads the page, which
 // then gets the latest events sent before it existed, in order, followed by the later ones.
 #include "platform/desktop/app.hpp"
+#include "support/test_app_context.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -20,36 +21,16 @@ using platform::desktop::App;
 using platform::desktop::CommandCall;
 using Json = platform::json::Value;
 
-const std::uint8_t tiny_picture[16] = {};
 constexpr int statuses_before_show = 40;
 constexpr int statuses_kept = 32;
 
 platform::desktop::AppContext test_context() {
-  platform::desktop::AppContext context;
-  context.identity = {.identifier = "com.dembra.corvane.hidden-window-test",
-                      .product_name = "Hidden window test",
-                      .version = "0.1.0",
-                      .semantic_version = {0, 1, 0},
-                      .package_name = "hidden-window-test",
-                      .package_description = "",
-                      .package_author = ""};
-  context.windows.push_back(
-      {.label = "main",
-       .title = "Hidden window test",
+  return test_support::test_app_context(
+      {.name = "hidden-window-test",
        .page = "status_page.html",
-       .width = 200,
-       .height = 200,
-       .centred = true,
-       .resizable = false,
        .visible = false,
-       .events_kept_until_subscribed = {{"connection-status", statuses_kept}}});
-  context.tray = {
-      .id = "tray", .title = "", .template_picture = false, .menu_on_left_click = false};
-  context.files = status_page::files();
-  context.window_icon = {tiny_picture, 2, 2};
-  context.tray_picture = {tiny_picture, 2, 2};
-  context.grant = {.window = "main", .events = {"connection-status"}};
-  return context;
+       .events_kept_until_subscribed = {{"connection-status", statuses_kept}}},
+      status_page::files(), {"connection-status"});
 }
 
 int child_processes() {

@@ -2,6 +2,7 @@
 // rejections, the grant's refusals, event delivery as data, and the embedded file scheme.
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/main_thread.hpp"
+#include "support/test_app_context.hpp"
 
 #include <fstream>
 #include <glib.h>
@@ -20,34 +21,13 @@ using platform::desktop::App;
 using platform::desktop::CommandCall;
 using Json = platform::json::Value;
 
-const std::uint8_t tiny_picture[16] = {};
-
 platform::desktop::AppContext test_context() {
-  platform::desktop::AppContext context;
-  context.identity = {.identifier = "com.dembra.corvane.bridge-test",
-                      .product_name = "Bridge test",
-                      .version = "0.1.0",
-                      .semantic_version = {0, 1, 0},
-                      .package_name = "bridge-test",
-                      .package_description = "",
-                      .package_author = ""};
-  context.windows.push_back({.label = "main",
-                             .title = "Bridge test",
-                             .page = "bridge_page.html",
-                             .width = 200,
-                             .height = 200,
-                             .centred = true,
-                             .resizable = false,
-                             .visible = true,
-                             .events_kept_until_subscribed = {}});
-  context.tray = {
-      .id = "tray", .title = "", .template_picture = false, .menu_on_left_click = false};
-  context.files = bridge_page::files();
-  context.window_icon = {tiny_picture, 2, 2};
-  context.tray_picture = {tiny_picture, 2, 2};
-  context.grant = {.window = "main",
-                   .events = {"connection-status", "tool-called", "tool-enabled"}};
-  return context;
+  return test_support::test_app_context({.name = "bridge-test",
+                                         .page = "bridge_page.html",
+                                         .visible = true,
+                                         .events_kept_until_subscribed = {}},
+                                        bridge_page::files(),
+                                        {"connection-status", "tool-called", "tool-enabled"});
 }
 
 // What the page reported, by name; filled once for the whole suite.
