@@ -1,5 +1,7 @@
 #include "support/relay_standin.hpp"
 
+#include "support/loopback_server.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -110,37 +112,14 @@ Response make_response(const Request& request, unsigned status, std::string body
 } // namespace
 
 struct RelayStandIn::State {
-  explicit State(RelayOptions options) {
-    const PemIdentity& identity = server_identity(options.certificate);
-    tls.use_certificate_chain(asio::buffer(identity.certificate));
-    tls.use_private_key(asio::buffer(identity.private_key), ssl::context::pem);
-
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, accept_loop(), asio::detached);
-    thread = std::thread([this] { io.run(); });
+  explicit State(RelayOptions options) : server(options.port) {
+    use_server_identity(tls, options.certificate);
+    server.start([this](tcp::socket socket) { return session(std::move(socket)); });
   }
 
-  ~State() {
-    io.stop();
-    thread.join();
-  }
+  ~State() { server.stop(); }
 
   // --- on the server's thread ------------------------------------------------------------------
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [error, socket] = co_await acceptor.async_accept(use_tuple);
-      if (error == asio::error::operation_aborted)
-        co_return;
-      if (!error)
-        asio::co_spawn(io, session(std::move(socket)), asio::detached);
-    }
-  }
 
   asio::awaitable<void> session(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true));
@@ -367,10 +346,9 @@ struct RelayStandIn::State {
   }
 
   ssl::context tls{ssl::context::tls_server};
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
-  std::thread thread;
+  LoopbackServer server;
+  asio::io_context& io = server.io();
+  const std::uint16_t port = server.port();
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;

@@ -168,4 +168,10 @@ const std::filesystem::path& install_test_ca() {
   return file.path;
 }
 
+void use_server_identity(boost::asio::ssl::context& tls, ServerCertificate kind) {
+  const PemIdentity& identity = server_identity(kind);
+  tls.use_certificate_chain(boost::asio::buffer(identity.certificate));
+  tls.use_private_key(boost::asio::buffer(identity.private_key), boost::asio::ssl::context::pem);
+}
+
 } // namespace test_support

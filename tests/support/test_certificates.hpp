@@ -2,6 +2,7 @@
 // Certificates made at test time for the relay stand-in: a test CA that the process trusts (through
 // SSL_CERT_FILE), server certificates it signs, and a second CA that nothing trusts.
 // Any thread may call every function; the certificates are made once per process.
+#include <boost/asio/ssl/context.hpp>
 #include <filesystem>
 #include <string>
 
@@ -20,6 +21,9 @@ enum class ServerCertificate {
 };
 
 const PemIdentity& server_identity(ServerCertificate kind);
+
+// Gives a server's TLS context the certificate and key of `kind`.
+void use_server_identity(boost::asio::ssl::context& tls, ServerCertificate kind);
 
 // The test CA's certificate, PEM.
 const std::string& test_ca_pem();

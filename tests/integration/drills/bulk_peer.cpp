@@ -1,5 +1,6 @@
 #include "bulk_peer.hpp"
 
+#include "support/loopback_server.hpp"
 #include "support/test_certificates.hpp"
 
 #include <boost/asio.hpp>
@@ -29,35 +30,13 @@ using Stream = websocket::stream<ssl::stream<tcp::socket>>;
 
 struct BulkPeer::State {
   State() {
-    const auto& identity = test_support::server_identity(test_support::ServerCertificate::Trusted);
-    tls.use_certificate_chain(asio::buffer(identity.certificate));
-    tls.use_private_key(asio::buffer(identity.private_key), ssl::context::pem);
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, accept_loop(), asio::detached);
-    thread = std::thread([this] { io.run(); });
+    test_support::use_server_identity(tls, test_support::ServerCertificate::Trusted);
+    server.start([this](tcp::socket socket) { return serve(std::move(socket)); });
   }
 
-  ~State() {
-    io.stop();
-    thread.join();
-  }
+  ~State() { server.stop(); }
 
   // --- on the peer's thread --------------------------------------------------------------------
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [error, socket] = co_await acceptor.async_accept(use_tuple);
-      if (error == asio::error::operation_aborted)
-        co_return;
-      if (!error)
-        asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-    }
-  }
 
   asio::awaitable<void> serve(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true));
@@ -105,10 +84,9 @@ struct BulkPeer::State {
   }
 
   ssl::context tls{ssl::context::tls_server};
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
-  std::thread thread;
+  test_support::LoopbackServer server;
+  asio::io_context& io = server.io();
+  const std::uint16_t port = server.port();
 
   // Used on the peer's thread only.
   std::shared_ptr<Stream> current;

@@ -1,5 +1,7 @@
 #include "switchboard.hpp"
 
+#include "support/loopback_server.hpp"
+
 #include <array>
 #include <boost/asio.hpp>
 #include <deque>
@@ -52,39 +54,23 @@ asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
 
 struct Switchboard::State {
   explicit State(std::uint16_t default_port) : default_port(default_port) {
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, accept_loop(), asio::detached);
-    thread = std::thread([this] { io.run(); });
+    server.start([this](tcp::socket socket) { return route(std::move(socket)); });
   }
 
-  ~State() {
-    io.stop();
-    thread.join();
-  }
+  ~State() { server.stop(); }
 
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [error, socket] = co_await acceptor.async_accept(use_tuple);
-      if (error == asio::error::operation_aborted)
-        co_return;
-      if (error)
-        continue;
-      Route route{Route::Kind::Forward, default_port, {}};
-      {
-        std::lock_guard lock(mutex);
-        ++accepted;
-        if (!routes.empty()) {
-          route = routes.front();
-          routes.pop_front();
-        }
+  // Each connection takes the next scripted route, or is forwarded to the default port.
+  asio::awaitable<void> route(tcp::socket socket) {
+    Route chosen{Route::Kind::Forward, default_port, {}};
+    {
+      std::lock_guard lock(mutex);
+      ++accepted;
+      if (!routes.empty()) {
+        chosen = routes.front();
+        routes.pop_front();
       }
-      asio::co_spawn(io, serve(std::move(socket), route), asio::detached);
     }
+    co_await serve(std::move(socket), chosen);
   }
 
   asio::awaitable<void> serve(tcp::socket client, Route route) {
@@ -113,10 +99,9 @@ struct Switchboard::State {
   }
 
   std::uint16_t default_port;
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
-  std::thread thread;
+  test_support::LoopbackServer server;
+  asio::io_context& io = server.io();
+  const std::uint16_t port = server.port();
 
   mutable std::mutex mutex;
   std::deque<Route> routes;

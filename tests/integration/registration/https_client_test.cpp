@@ -26,9 +26,7 @@ public:
   OneShotServer(std::string reply, Ending ending)
       : context_(ssl::context::tls_server),
         acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    const auto& identity = test_support::server_identity(test_support::ServerCertificate::Trusted);
-    context_.use_certificate_chain(asio::buffer(identity.certificate));
-    context_.use_private_key(asio::buffer(identity.private_key), ssl::context::pem);
+    test_support::use_server_identity(context_, test_support::ServerCertificate::Trusted);
     thread_ = std::thread([this, reply = std::move(reply), ending] { serve(reply, ending); });
   }
   ~OneShotServer() { thread_.join(); }
