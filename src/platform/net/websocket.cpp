@@ -1,5 +1,6 @@
 #include "platform/net/websocket.hpp"
 
+#include "platform/net/address.hpp"
 #include "platform/net/tls.hpp"
 
 #include <boost/beast/core.hpp>
@@ -17,35 +18,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t large_message_bytes = 1 << 20;
-
-struct Address {
-  std::string host;
-  std::string port;
-  std::string target;
-};
-
-std::optional<Address> parse_address(std::string_view address) {
-  constexpr std::string_view scheme = "wss://";
-  if (!address.starts_with(scheme))
-    return std::nullopt;
-  address.remove_prefix(scheme.size());
-  const auto slash = address.find('/');
-  std::string_view authority = address.substr(0, slash);
-  Address parsed;
-  parsed.target = slash == std::string_view::npos ? "/" : std::string(address.substr(slash));
-  parsed.port = "443";
-  const auto colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-    parsed.port = std::string(authority.substr(colon + 1));
-    authority = authority.substr(0, colon);
-  }
-  if (authority.starts_with('[') && authority.ends_with(']'))
-    authority = authority.substr(1, authority.size() - 2);
-  parsed.host = std::string(authority);
-  if (parsed.host.empty() || parsed.port.empty())
-    return std::nullopt;
-  return parsed;
-}
 
 } // namespace
 
@@ -93,7 +65,7 @@ WebSocket::~WebSocket() {
 
 Task<Result<WebSocket>> WebSocket::connect(std::string address_text,
                                            std::chrono::milliseconds limit) {
-  const auto address = parse_address(address_text);
+  const auto address = parse_address(address_text, "wss://");
   if (!address)
     co_return Err{"the address is not a wss:// address"};
 
