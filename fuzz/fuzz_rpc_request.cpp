@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static SilentApp app;
   static const config::AppConfig settings{};
 
-  auto request =
-      connection::RpcRequest::deserialize({reinterpret_cast<const char*>(data), size});
+  auto request = connection::RpcRequest::deserialize({reinterpret_cast<const char*>(data), size});
   if (!request.ok() || request.value().method == "tools/call")
     return 0;
   connection::SessionEnabled session;

@@ -13,13 +13,27 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char c : text) {
     switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\f': out += "\\f"; break;
-    case '\r': out += "\\r"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
     default:
       if (static_cast<unsigned char>(c) < 0x20) {
         out += "\\u00";
@@ -41,9 +55,15 @@ template <class Int> void append_integer(std::string& out, Int value) {
 
 void append_number(std::string& out, const Value& value) {
   switch (value.type()) {
-  case Value::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); break;
-  case Value::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); break;
-  default: out += format_double(value.get<double>()); break;
+  case Value::value_t::number_integer:
+    append_integer(out, value.get<std::int64_t>());
+    break;
+  case Value::value_t::number_unsigned:
+    append_integer(out, value.get<std::uint64_t>());
+    break;
+  default:
+    out += format_double(value.get<double>());
+    break;
   }
 }
 
@@ -56,12 +76,20 @@ void append_value(std::string& out, const Value& value, int indent, int depth) {
   };
   switch (value.type()) {
   case Value::value_t::null:
-  case Value::value_t::discarded: out += "null"; break;
-  case Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-  case Value::value_t::string: append_quoted(out, value.get_ref<const std::string&>()); break;
+  case Value::value_t::discarded:
+    out += "null";
+    break;
+  case Value::value_t::boolean:
+    out += value.get<bool>() ? "true" : "false";
+    break;
+  case Value::value_t::string:
+    append_quoted(out, value.get_ref<const std::string&>());
+    break;
   case Value::value_t::number_integer:
   case Value::value_t::number_unsigned:
-  case Value::value_t::number_float: append_number(out, value); break;
+  case Value::value_t::number_float:
+    append_number(out, value);
+    break;
   case Value::value_t::array: {
     if (value.empty()) {
       out += "[]";
@@ -100,7 +128,9 @@ void append_value(std::string& out, const Value& value, int indent, int depth) {
     out.push_back('}');
     break;
   }
-  case Value::value_t::binary: out += "null"; break;
+  case Value::value_t::binary:
+    out += "null";
+    break;
   }
 }
 
@@ -131,7 +161,8 @@ public:
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     std::string what = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " tag; the rest is the description.
     if (auto close = what.find("] "); what.starts_with("[json.exception") && close != what.npos)
@@ -195,8 +226,8 @@ std::string format_double(double value) {
   // decimal point lies within 16 digits of the first digit (or up to 5 zeros after it), else an
   // exponent without '+'.
   char buffer[40];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                 std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
   std::string out;
   if (text.front() == '-') {
@@ -276,31 +307,49 @@ Value to_value(const Raw& raw) {
       array.push_back(to_value(element));
     return array;
   }
-  case Raw::value_t::string: return raw.get_ref<const std::string&>();
-  case Raw::value_t::boolean: return raw.get<bool>();
-  case Raw::value_t::number_integer: return raw.get<std::int64_t>();
-  case Raw::value_t::number_unsigned: return raw.get<std::uint64_t>();
-  case Raw::value_t::number_float: return raw.get<double>();
-  default: return nullptr;
+  case Raw::value_t::string:
+    return raw.get_ref<const std::string&>();
+  case Raw::value_t::boolean:
+    return raw.get<bool>();
+  case Raw::value_t::number_integer:
+    return raw.get<std::int64_t>();
+  case Raw::value_t::number_unsigned:
+    return raw.get<std::uint64_t>();
+  case Raw::value_t::number_float:
+    return raw.get<double>();
+  default:
+    return nullptr;
   }
 }
 
 namespace {
 template <class J> std::string describe_any(const J& value) {
   switch (value.type()) {
-  case J::value_t::boolean: return std::string("boolean `") + (value.template get<bool>() ? "true" : "false") + "`";
-  case J::value_t::number_integer: return "integer `" + std::to_string(value.template get<std::int64_t>()) + "`";
-  case J::value_t::number_unsigned: return "integer `" + std::to_string(value.template get<std::uint64_t>()) + "`";
-  case J::value_t::number_float: return "floating point `" + format_double(value.template get<double>()) + "`";
-  case J::value_t::string: return "string " + quote(value.template get_ref<const std::string&>());
-  case J::value_t::array: return "sequence";
-  case J::value_t::object: return "map";
-  default: return "null";
+  case J::value_t::boolean:
+    return std::string("boolean `") + (value.template get<bool>() ? "true" : "false") + "`";
+  case J::value_t::number_integer:
+    return "integer `" + std::to_string(value.template get<std::int64_t>()) + "`";
+  case J::value_t::number_unsigned:
+    return "integer `" + std::to_string(value.template get<std::uint64_t>()) + "`";
+  case J::value_t::number_float:
+    return "floating point `" + format_double(value.template get<double>()) + "`";
+  case J::value_t::string:
+    return "string " + quote(value.template get_ref<const std::string&>());
+  case J::value_t::array:
+    return "sequence";
+  case J::value_t::object:
+    return "map";
+  default:
+    return "null";
   }
 }
 } // namespace
 
-std::string describe(const Raw& raw) { return describe_any(raw); }
-std::string describe(const Value& value) { return describe_any(value); }
+std::string describe(const Raw& raw) {
+  return describe_any(raw);
+}
+std::string describe(const Value& value) {
+  return describe_any(value);
+}
 
 } // namespace platform::json

@@ -78,7 +78,8 @@ std::string cancelled_text(std::uint64_t id);
 template <class R, class Handler> class BlockingJob {
 public:
   BlockingJob(Handler handler, std::uint64_t id)
-      : handler_(std::move(handler)), executor_(asio::get_associated_executor(*handler_)), id_(id) {}
+      : handler_(std::move(handler)), executor_(asio::get_associated_executor(*handler_)), id_(id) {
+  }
   ~BlockingJob() {
     if (handler_)
       complete(Err{cancelled_text(id_)});

@@ -7,12 +7,21 @@ namespace json = platform::json;
 
 TEST(Json, DoublesUseTheShortestFormThatReadsBack) {
   const std::pair<double, const char*> cases[] = {
-      {1.5, "1.5"},       {100.0, "100.0"},         {1e20, "1e20"},
-      {0.0, "0.0"},       {-0.0, "-0.0"},           {1e16, "1e16"},
-      {1e15, "1000000000000000.0"},                 {0.0001, "0.0001"},
-      {0.00001, "0.00001"}, {1e-6, "1e-6"},         {1.25e-7, "1.25e-7"},
-      {123456.789, "123456.789"},                   {-2.5e300, "-2.5e300"},
-      {0.1 + 0.2, "0.30000000000000004"},           {1.7976931348623157e308, "1.7976931348623157e308"},
+      {1.5, "1.5"},
+      {100.0, "100.0"},
+      {1e20, "1e20"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.25e-7, "1.25e-7"},
+      {123456.789, "123456.789"},
+      {-2.5e300, "-2.5e300"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
   };
   for (const auto& [value, text] : cases)
     EXPECT_EQ(json::format_double(value), text) << text;
@@ -52,15 +61,19 @@ TEST(Json, ReaderRefusesWhatIsNotExactlyOneValue) {
 }
 
 TEST(Json, ReaderLimitsNesting) {
-  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto nested = [](int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
   EXPECT_TRUE(json::read(nested(127)).ok());
   EXPECT_FALSE(json::read(nested(128)).ok());
   EXPECT_FALSE(json::read(nested(100000)).ok());
 }
 
 TEST(Json, NumbersKeepTheirKind) {
-  auto raw = json::read(R"([18446744073709551615, -9223372036854775808, 18446744073709551616, 1.50])");
+  auto raw =
+      json::read(R"([18446744073709551615, -9223372036854775808, 18446744073709551616, 1.50])");
   ASSERT_TRUE(raw.ok());
   auto value = json::to_value(raw.value());
-  EXPECT_EQ(json::write_compact(value), "[18446744073709551615,-9223372036854775808,1.8446744073709552e19,1.5]");
+  EXPECT_EQ(json::write_compact(value),
+            "[18446744073709551615,-9223372036854775808,1.8446744073709552e19,1.5]");
 }
