@@ -29,9 +29,12 @@ namespace test_support {
 
 using StandInClock = std::chrono::steady_clock;
 
+// The port of the relay address the app is built with (https://localhost:PORT in test builds).
+inline constexpr std::uint16_t app_relay_port = CORVANE_TEST_RELAY_PORT;
+
 struct RelayOptions {
-  // 0 picks a free port; app tests built against https://localhost:47443 pass 47443 (and are
-  // SERIAL tests, so that only one holds the port).
+  // 0 picks a free port; tests of the built app pass app_relay_port (and are SERIAL tests, so
+  // that only one holds the port).
   std::uint16_t port = 0;
   ServerCertificate certificate = ServerCertificate::Trusted;
 };

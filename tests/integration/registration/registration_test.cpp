@@ -1,4 +1,4 @@
-// Registration against the relay stand-in on the compiled-in address (https://localhost:47443 in
+// Registration against the relay stand-in on the compiled-in address (https://localhost:PORT in
 // the test build), with the real settings file under a temporary HOME.
 #include "command_harness.hpp"
 #include "config/app_config.hpp"
@@ -24,7 +24,7 @@ using test_support::WsItem;
 namespace {
 
 const std::string register_url = std::string(config::relay_https_base) + "/auth/register";
-constexpr std::uint16_t relay_port = 47443;
+constexpr std::uint16_t relay_port = test_support::app_relay_port;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -117,7 +117,7 @@ TEST_F(Registration, FirstRegistrationSavesTheRecordAndConnectsWithTheNewToken) 
     if (names.back() == "content-type") {
       EXPECT_EQ(value, "application/json");
     } else if (names.back() == "host") {
-      EXPECT_EQ(value, "localhost:47443");
+      EXPECT_EQ(value, "localhost:" + std::to_string(relay_port));
     }
   }
   std::sort(names.begin(), names.end());
