@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -92,6 +94,33 @@ TEST(HttpsClient, ReadsTheWholeBodyByItsFramingOrReportsItCut) {
         }(server.url()));
     EXPECT_EQ(body, c.body) << c.name;
   }
+}
+
+// The registry's phrases, also for codes the HTTP library does not know; codes outside the
+// registry (also nginx's 444 and 499) have none.
+TEST(HttpsClient, NamesStatusCodesByTheRegisteredPhrase) {
+  const std::vector<std::pair<unsigned, std::string_view>> cases = {
+      {100, "Continue"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {308, "Permanent Redirect"},
+      {404, "Not Found"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {425, "Too Early"},
+      {429, "Too Many Requests"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {511, "Network Authentication Required"},
+      {0, "<unknown status code>"},
+      {306, "<unknown status code>"},
+      {444, "<unknown status code>"},
+      {499, "<unknown status code>"},
+      {599, "<unknown status code>"},
+      {999, "<unknown status code>"},
+  };
+  for (const auto& [status, phrase] : cases)
+    EXPECT_EQ(platform::net::reason_phrase(status), phrase) << status;
 }
 
 } // namespace
