@@ -1,6 +1,7 @@
 #include "platform/desktop/app.hpp"
 
 #include "platform/desktop/embedded.hpp"
+#include "platform/desktop/library_messages.hpp"
 #include "platform/desktop/main_thread.hpp"
 #include "platform/json.hpp"
 
@@ -174,7 +175,9 @@ Tray* App::tray(std::string_view id) {
 WebKitWebContext* App::web_context() {
   if (web_context_)
     return web_context_;
-  web_context_ = webkit_web_context_new();
+  // The page keeps nothing in the browser's storage, so none is set up on disk (which also keeps
+  // WebKit's network process smaller).
+  web_context_ = webkit_web_context_new_ephemeral();
   // The page is one small document shown from memory: no page cache, few resources.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context_, scheme, serve, this, nullptr);
@@ -224,6 +227,11 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
   // probes GLX while opening the display, which maps the GL driver (and its LLVM) into the process
   // for good, and WebKit then also sets up EGL in its web process. A user's own setting wins.
   g_setenv("GDK_GL", "disable", FALSE);
+  // The web views render in software (their hardware acceleration policy), yet WebKit checks for
+  // its DMA-BUF renderer whatever the policy: that sets up EGL in this process and then asks GDK
+  // for a GL context, which fails with a warning. Without the renderer it does neither.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  drop_harmless_library_messages();
   if (!gtk_init_check(nullptr, nullptr))
     return Err{"failed to initialize GTK: cannot open the display"};
   g_set_prgname(context.identity.identifier.c_str());

@@ -115,7 +115,7 @@ class EndToEnd : public ::testing::Test {
 protected:
   void SetUp() override {
     test_support::install_test_ca();
-    relay_.emplace(test_support::RelayOptions{.port = 47443});
+    relay_.emplace(test_support::RelayOptions{.port = test_support::app_relay_port});
     // The test reads the settings file through the same profile folder as the app.
     setenv("HOME", home_.path().c_str(), 1);
   }
@@ -316,6 +316,11 @@ TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
   keep(bottom, "main-screen-banner");
 
   EXPECT_TRUE(app.running());
+  // Through start-up, the tray, the window, a registration and a tool call the program wrote
+  // nothing but its own "[ws]" lines to standard error; nor did the libraries it uses.
+  std::istringstream errors(app.stderr_text());
+  for (std::string line; std::getline(errors, line);)
+    EXPECT_TRUE(line.starts_with("[ws] ")) << "on standard error: " << line;
 }
 
 } // namespace

@@ -41,18 +41,6 @@ void choose_from_tray_menu(XSession& x, Point icon, int item) {
   ASSERT_TRUE(eventually([&] { return x.popups().empty(); })) << "the tray menu stayed open";
 }
 
-// Lines GTK itself writes when its tray plug is embedded in an XEmbed host; not ours.
-std::string without_gtk_embedding_noise(const std::string& text) {
-  std::istringstream lines(text);
-  std::string line, kept;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line.find("gdk_window_thaw_toplevel_updates") != std::string::npos)
-      continue;
-    kept += line + "\n";
-  }
-  return kept;
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -140,13 +128,13 @@ TEST(Shell, BrokenSettingsStartUnregisteredWithoutAMessage) {
   ASSERT_TRUE((icon = x.ready_tray_icon()).has_value()) << "no tray icon with a menu";
   choose_from_tray_menu(x, *icon, 1);
   EXPECT_EQ(app.wait_for_exit(), 0);
-  EXPECT_EQ(without_gtk_embedding_noise(app.stderr_text()), "");
+  EXPECT_EQ(app.stderr_text(), "");
   EXPECT_EQ(read_file(settings), broken);
 }
 
 TEST(Shell, WithSettingsConnectsToTheRelayAboutHalfASecondAfterStart) {
   test_support::install_test_ca();
-  test_support::RelayStandIn relay({.port = 47443});
+  test_support::RelayStandIn relay({.port = test_support::app_relay_port});
   TempHome home;
   // The settings file as the app writes it, made under the temporary profile folder.
   const char* old_home = std::getenv("HOME");
