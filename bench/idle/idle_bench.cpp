@@ -1,9 +1,12 @@
-// Idle cost of the whole app: resident memory (PSS, and RSS for reference) of the program and
-// every process it started (WebKit's, which come with the window's first show), with the window
-// hidden, and the CPU time they use over an idle minute. Run under a display, e.g.
-// tests/support/with-display build/bench/idle/idle_bench.
+// Idle cost of the whole app: resident memory (PSS; anonymous and RSS for reference) of the program
+// and every process it started (WebKit's, which come with the window's first show), and the CPU
+// time they use over an idle minute. Measured three times: with the window hidden and never shown
+// yet, with the window opened from the tray icon, and with it hidden again. Run under a display
+// with a tray host, e.g. scripts/bench idle, or tests/support/with-display build/.../idle_bench.
 //
 // idle_bench [idle-seconds=60]
+#include "x_session.hpp"
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +25,8 @@ namespace {
 
 struct ProcessFigures {
   long pss_kib = 0;
+  long anonymous_kib = 0; // heaps and stacks: unlike PSS, not lowered by other programs that
+                          // map the same libraries at the time
   long rss_kib = 0;
   long cpu_ticks = 0;
 };
@@ -70,6 +75,8 @@ ProcessFigures figures(pid_t pid) {
     fields >> key >> value >> unit;
     if (key == "Pss:")
       f.pss_kib = value;
+    else if (key == "Anonymous:")
+      f.anonymous_kib = value;
     else if (key == "Rss:")
       f.rss_kib = value;
   }
@@ -97,14 +104,35 @@ ProcessFigures total(pid_t root, bool print) {
       std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
       std::string name;
       std::getline(comm, name);
-      std::printf("  %-24s pid %-7d PSS %7.1f MiB  RSS %7.1f MiB\n", name.c_str(), pid,
-                  f.pss_kib / 1024.0, f.rss_kib / 1024.0);
+      std::printf("  %-24s pid %-7d PSS %7.1f MiB  anonymous %6.1f MiB  RSS %7.1f MiB\n",
+                  name.c_str(), pid, f.pss_kib / 1024.0, f.anonymous_kib / 1024.0,
+                  f.rss_kib / 1024.0);
     }
     sum.pss_kib += f.pss_kib;
+    sum.anonymous_kib += f.anonymous_kib;
     sum.rss_kib += f.rss_kib;
     sum.cpu_ticks += f.cpu_ticks;
   }
   return sum;
+}
+
+// Memory of the app's process tree, and with `idle_seconds` > 0 the CPU time it uses over that
+// long.
+void measure(pid_t pid, const char* state, int idle_seconds) {
+  std::printf("%s:\n", state);
+  const auto before = total(pid, true);
+  std::printf("memory total: PSS %.1f MiB (target <= 200 MB), anonymous %.1f MiB, RSS %.1f MiB\n",
+              before.pss_kib / 1024.0, before.anonymous_kib / 1024.0, before.rss_kib / 1024.0);
+  if (idle_seconds <= 0)
+    return;
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto after = total(pid, false);
+  const double cpu = (after.cpu_ticks - before.cpu_ticks) / double(sysconf(_SC_CLK_TCK));
+  std::printf("cpu over %.0f idle seconds: %.3f s = %.3f %% (target < 0.1 %%)\n", wall, cpu,
+              100.0 * cpu / wall);
 }
 
 } // namespace
@@ -122,22 +150,36 @@ int main(int argc, char** argv) {
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Let start-up and the page's first load settle before measuring.
-  std::this_thread::sleep_for(std::chrono::seconds(10));
-  std::printf("idle app (window hidden and never shown yet, not registered):\n");
-  const auto before = total(pid, true);
-  const auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const auto after = total(pid, false);
-  const double cpu = (after.cpu_ticks - before.cpu_ticks) / double(sysconf(_SC_CLK_TCK));
-  std::printf("memory total: PSS %.1f MiB, RSS %.1f MiB (target <= 200 MB)\n",
-              before.pss_kib / 1024.0, before.rss_kib / 1024.0);
-  std::printf("cpu over %.0f idle seconds: %.3f s = %.3f %% (target < 0.1 %%)\n", wall, cpu,
-              100.0 * cpu / wall);
+  // Start-up, and later each change of the window, settle before measuring.
+  constexpr auto settle = std::chrono::seconds(10);
+  std::this_thread::sleep_for(settle);
+  measure(pid, "idle app (window hidden and never shown yet, not registered)", idle_seconds);
+
+  // A left click on the tray icon shows the window, the next one hides it.
+  shell_test::XSession x;
+  const auto icon = x.ready_tray_icon();
+  const auto window_shown = [&] {
+    return !x.visible_toplevels("Corvane").empty();
+  };
+  bool toggled = false;
+  if (icon) {
+    x.click(icon->first, icon->second, 1);
+    toggled = shell_test::eventually(window_shown);
+  }
+  if (toggled) {
+    std::this_thread::sleep_for(settle);
+    measure(pid, "window open (page loaded)", 0);
+    x.click(icon->first, icon->second, 1);
+    toggled = shell_test::eventually([&] { return !window_shown(); });
+  }
+  if (toggled) {
+    std::this_thread::sleep_for(settle);
+    measure(pid, "window hidden again", idle_seconds);
+  } else {
+    std::printf("the window did not open and close from the tray icon\n");
+  }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(home);
-  return 0;
+  return toggled ? 0 : 1;
 }
