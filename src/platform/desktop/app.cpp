@@ -1,7 +1,6 @@
 #include "platform/desktop/app.hpp"
 
 #include "platform/desktop/embedded.hpp"
-#include "platform/desktop/library_messages.hpp"
 #include "platform/desktop/main_thread.hpp"
 #include "platform/json.hpp"
 
@@ -231,7 +230,6 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
   // its DMA-BUF renderer whatever the policy: that sets up EGL in this process and then asks GDK
   // for a GL context, which fails with a warning. Without the renderer it does neither.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  drop_harmless_library_messages();
   if (!gtk_init_check(nullptr, nullptr))
     return Err{"failed to initialize GTK: cannot open the display"};
   g_set_prgname(context.identity.identifier.c_str());

@@ -32,7 +32,9 @@ public:
       : app_(app), id_(config.id), menu_on_left_click_(config.menu_on_left_click),
         icon_(adopt(gtk_status_icon_new_from_pixbuf(picture.get()))) {
     gtk_status_icon_set_title(icon_.get(), config.title.c_str());
-    gtk_status_icon_set_name(icon_.get(), config.id.c_str());
+    // No gtk_status_icon_set_name: it re-creates the icon's window, and doing so before the tray
+    // host has answered the first configure request makes GTK print a critical. The window's
+    // class is then the program's name.
     gtk_status_icon_set_has_tooltip(icon_.get(), FALSE);
     g_signal_connect(icon_.get(), "button-press-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_.get(), "button-release-event", G_CALLBACK(on_button), this);
