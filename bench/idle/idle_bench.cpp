@@ -5,7 +5,7 @@
 // with a tray host, e.g. scripts/bench idle, or tests/support/with-display build/.../idle_bench.
 //
 // idle_bench [idle-seconds=60]
-#include "x_session.hpp"
+#include "support/desktop/x_session.hpp"
 
 #include <chrono>
 #include <csignal>

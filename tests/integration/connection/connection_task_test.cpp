@@ -3,9 +3,9 @@
 #include "connection/relay_session.hpp"
 #include "connection/task.hpp"
 #include "platform/runtime.hpp"
-#include "stderr_capture.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/relay_standin.hpp"
+#include "support/stderr_capture.hpp"
 
 #include <algorithm>
 #include <chrono>

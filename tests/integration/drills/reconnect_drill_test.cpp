@@ -1,11 +1,11 @@
 // Reliability drills for the connection task against real TLS peers on loopback: hundreds of
 // connections lost in every way, each followed by a reconnection on schedule and a correct
 // answer; open descriptors and resident memory across the cycles; a stop in every state.
-#include "../connection/stderr_capture.hpp"
 #include "connection/relay_session.hpp"
 #include "platform/runtime.hpp"
 #include "support/recording_app_handle.hpp"
 #include "support/relay_standin.hpp"
+#include "support/stderr_capture.hpp"
 #include "switchboard.hpp"
 
 #include <chrono>

@@ -2,12 +2,12 @@
 // the keyboard for the confirmation; the relay stand-in plays the relay service. Elements are
 // found by the colours the page's style gives them, so the checks follow the layout rather
 // than fixed coordinates.
-#include "app_process.hpp"
 #include "config/app_config.hpp"
 #include "platform/protect.hpp"
 #include "screen_driver.hpp"
+#include "support/desktop/app_process.hpp"
+#include "support/desktop/x_session.hpp"
 #include "support/relay_standin.hpp"
-#include "x_session.hpp"
 
 #include <cstdlib>
 #include <fstream>

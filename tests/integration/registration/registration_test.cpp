@@ -1,9 +1,9 @@
 // Registration against the relay stand-in on the compiled-in address (https://localhost:PORT in
 // the test build), with the real settings file under a temporary HOME.
-#include "command_harness.hpp"
 #include "config/app_config.hpp"
 #include "config/relay.hpp"
 #include "lib/registration.hpp"
+#include "support/command_harness.hpp"
 #include "support/relay_standin.hpp"
 
 #include <algorithm>

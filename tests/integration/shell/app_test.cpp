@@ -1,8 +1,8 @@
 // The whole program under a display with a tray host: start-up, tray icon, menu, window.
-#include "app_process.hpp"
 #include "config/app_config.hpp"
+#include "support/desktop/app_process.hpp"
+#include "support/desktop/x_session.hpp"
 #include "support/relay_standin.hpp"
-#include "x_session.hpp"
 
 #include <cstdlib>
 #include <fstream>

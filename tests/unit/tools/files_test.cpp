@@ -1,4 +1,4 @@
-#include "scratch_dir.hpp"
+#include "support/scratch_dir.hpp"
 #include "tools/files.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-#include "command_harness.hpp"
 #include "config/app_config.hpp"
+#include "support/command_harness.hpp"
 
 #include <fstream>
 #include <string>

@@ -1,4 +1,4 @@
-#include "app_process.hpp"
+#include "support/desktop/app_process.hpp"
 
 #include <csignal>
 #include <cstdlib>
