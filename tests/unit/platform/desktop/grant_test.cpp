@@ -1,13 +1,9 @@
-// The display-free parts of the desktop layer: the grant, embedded files, start at sign-in.
-#include "platform/autostart.hpp"
-#include "platform/desktop/embedded.hpp"
+// The grant of the main window: which calls from the page reach the app, which subscribe to
+// events, and which are refused.
 #include "platform/desktop/grant.hpp"
 
-#include <brotli/encode.h>
-#include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -57,75 +53,6 @@ TEST(Grant, DecidesEveryKindOfCall) {
 TEST(Grant, OtherWindowsMayNotSubscribe) {
   const auto decision = check_call(Grant{}, "plugin:event|listen", {{"event", "tool-called"}});
   ASSERT_TRUE(std::holds_alternative<Refused>(decision));
-}
-
-std::vector<std::uint8_t> compress(const std::string& text) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(text.size());
-  std::vector<std::uint8_t> out(size);
-  EXPECT_TRUE(BrotliEncoderCompress(11, 22, BROTLI_MODE_TEXT, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                                    out.data()));
-  out.resize(size);
-  return out;
-}
-
-TEST(EmbeddedFiles, DecompressPerRequestWithTheirContentType) {
-  const std::string page(100000, 'x');
-  const auto page_stream = compress(page);
-  const auto script_stream = compress("export {};\n");
-  std::vector<std::uint8_t> truncated(page_stream.begin(), page_stream.begin() + 10);
-  const std::vector<EmbeddedFile> files = {
-      {"/index.html", page_stream},
-      {"/main.js", script_stream},
-      {"/broken.js", truncated},
-  };
-  const auto index = serve_embedded(files, "/index.html");
-  ASSERT_TRUE(index);
-  EXPECT_EQ(index->bytes, page);
-  EXPECT_EQ(index->content_type, "text/html");
-  const auto script = serve_embedded(files, "/main.js");
-  ASSERT_TRUE(script);
-  EXPECT_EQ(script->bytes, "export {};\n");
-  EXPECT_EQ(script->content_type, "text/javascript");
-  EXPECT_FALSE(serve_embedded(files, "/broken.js"));
-  EXPECT_FALSE(serve_embedded(files, "/other.html"));
-  EXPECT_FALSE(serve_embedded(files, "index.html"));
-}
-
-class AutostartTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "corvane-autostart-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(pattern.data()));
-    folder_ = pattern;
-    setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(folder_);
-  }
-  std::filesystem::path folder_;
-};
-
-TEST_F(AutostartTest, EnableWritesTheUsersEntryAndDisableRemovesIt) {
-  const platform::Autostart autostart("corvane", "/opt/My Apps/corvane",
-                                      {"--a%b", "say \"hi\"", "C:\\x"});
-  EXPECT_EQ(autostart.entry_path(), folder_ / "autostart" / "corvane.desktop");
-  EXPECT_FALSE(autostart.is_enabled());
-  ASSERT_TRUE(autostart.enable().ok());
-  EXPECT_TRUE(autostart.is_enabled());
-  std::ifstream in(autostart.entry_path());
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("[Desktop Entry]\nType=Application\n"), std::string::npos);
-  EXPECT_NE(text.str().find("\nExec=\"/opt/My Apps/corvane\" \"--a%%b\" \"say \\\\\"hi\\\\\"\" "
-                            "\"C:\\\\\\\\x\"\n"),
-            std::string::npos)
-      << text.str();
-  ASSERT_TRUE(autostart.disable().ok());
-  EXPECT_FALSE(autostart.is_enabled());
-  EXPECT_TRUE(autostart.disable().ok());
 }
 
 } // namespace

@@ -1,0 +1,49 @@
+// Start at sign-in: the user's autostart entry.
+#include "platform/autostart.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+
+namespace {
+
+class AutostartTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "corvane-autostart-XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(pattern.data()));
+    folder_ = pattern;
+    setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::remove_all(folder_);
+  }
+  std::filesystem::path folder_;
+};
+
+TEST_F(AutostartTest, EnableWritesTheUsersEntryAndDisableRemovesIt) {
+  const platform::Autostart autostart("corvane", "/opt/My Apps/corvane",
+                                      {"--a%b", "say \"hi\"", "C:\\x"});
+  EXPECT_EQ(autostart.entry_path(), folder_ / "autostart" / "corvane.desktop");
+  EXPECT_FALSE(autostart.is_enabled());
+  ASSERT_TRUE(autostart.enable().ok());
+  EXPECT_TRUE(autostart.is_enabled());
+  std::ifstream in(autostart.entry_path());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("[Desktop Entry]\nType=Application\n"), std::string::npos);
+  EXPECT_NE(text.str().find("\nExec=\"/opt/My Apps/corvane\" \"--a%%b\" \"say \\\\\"hi\\\\\"\" "
+                            "\"C:\\\\\\\\x\"\n"),
+            std::string::npos)
+      << text.str();
+  ASSERT_TRUE(autostart.disable().ok());
+  EXPECT_FALSE(autostart.is_enabled());
+  EXPECT_TRUE(autostart.disable().ok());
+}
+
+} // namespace
