@@ -13,8 +13,6 @@
 
 namespace platform::desktop {
 
-class App;
-
 struct MenuItem {
   std::string id;
   std::string text;
@@ -33,29 +31,31 @@ struct TrayEvent {
   enum class Kind { Click, DoubleClick, Enter, Move, Leave };
   Kind kind = Kind::Click;
   std::string id;
-  int x = 0; // pointer position on the screen
+  int x = 0; // pointer position, as the tray host reports it
   int y = 0;
   MouseButton button = MouseButton::Left; // clicks only
   ButtonState state = ButtonState::Up;    // clicks only
 };
 
+// What a tray icon hands to its owner, on the main thread.
+struct TrayHooks {
+  std::function<void(const TrayEvent&)> icon_event;
+  std::function<void(const MenuEvent&)> menu_event;
+};
+
 class Tray {
 public:
-  using IconHandler = std::function<void(Tray&, const TrayEvent&)>;
-
   virtual ~Tray() = default;
 
   virtual const std::string& id() const = 0;
-  virtual App& app() = 0;
-
-  // Replaces the menu; choosing an item reaches the application's menu handler.
+  // Replaces the menu; choosing an item reaches the menu hook.
   virtual Result<void> set_menu(const std::vector<MenuItem>& items) = 0;
-  virtual void on_icon_event(IconHandler handler) = 0;
   // nullopt removes the tooltip.
   virtual void set_tooltip(std::optional<std::string_view> text) = 0;
 };
 
-// The tray icon of the configuration, on the XEmbed system tray.
-Result<std::unique_ptr<Tray>> make_tray(App& app, const TrayConfig& config, const Picture& picture);
+// The tray icon of the configuration.
+Result<std::unique_ptr<Tray>> make_tray(const TrayConfig& config, const Picture& picture,
+                                        TrayHooks hooks);
 
 } // namespace platform::desktop
