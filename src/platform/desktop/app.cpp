@@ -133,6 +133,8 @@ Result<int> App::run(RunEventHook on_run_event) {
       },
       &start, nullptr);
   gtk_main();
+  if (tray_)
+    tray_->flush();
   if (setup_error)
     return Err{*setup_error};
   if (on_run_event)

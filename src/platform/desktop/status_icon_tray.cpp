@@ -60,6 +60,8 @@ public:
     }
   }
 
+  void flush() override { gdk_display_flush(gdk_display_get_default()); }
+
 private:
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer self_ptr) {
     auto& self = *static_cast<StatusIconTray*>(self_ptr);

@@ -1,6 +1,6 @@
 #pragma once
 // The tray icon. Main thread only. One implementation per tray protocol sits behind this
-// interface; the first is the XEmbed system tray.
+// interface: a StatusNotifierItem on D-Bus, and the XEmbed system tray.
 #include "platform/desktop/context.hpp"
 #include "platform/result.hpp"
 
@@ -52,9 +52,15 @@ public:
   virtual Result<void> set_menu(const std::vector<MenuItem>& items) = 0;
   // nullopt removes the tooltip.
   virtual void set_tooltip(std::optional<std::string_view> text) = 0;
+  // Sends what is still queued for the tray host (replies to its last calls among them); the
+  // event loop has ended and the process is about to.
+  virtual void flush() = 0;
 };
 
-// The tray icon of the configuration.
+// The tray icon of the configuration, of the kind this session's tray host shows: a
+// StatusNotifierItem when a StatusNotifierWatcher is on the session bus or the display is not X11
+// (it registers once a watcher appears), else an XEmbed icon (it embeds once a tray manager
+// appears). An error only when neither kind can be made.
 Result<std::unique_ptr<Tray>> make_tray(const TrayConfig& config, const Picture& picture,
                                         TrayHooks hooks);
 
