@@ -88,6 +88,8 @@ TEST_F(SniTray, RegistersWithThePanelAndShowsTheTrayPicture) {
   const auto tooltip = panel_.tooltip(item);
   ASSERT_TRUE(tooltip);
   EXPECT_EQ(tooltip->title, "");
+  // One icon only: the XEmbed host beside the panel gets none.
+  EXPECT_FALSE(x_.tray_icon());
   EXPECT_TRUE(app.running());
 }
 
