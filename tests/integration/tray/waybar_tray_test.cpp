@@ -1,6 +1,7 @@
 // The tray icon in a real panel on a Wayland session: waybar's tray under headless sway shows the
-// item, a click on it opens the window on GTK's Wayland backend with the page loaded, and a
-// second click hides it again. Pictures come from grim, clicks from a virtual pointer.
+// item, a click on it opens the window on GTK's Wayland backend with the page loaded, a second
+// click hides it again, and "Quit" in the menu waybar draws ends the program. Pictures come from
+// grim, clicks from a virtual pointer.
 #include "../shell/app_process.hpp"
 
 #include <cmath>
@@ -31,6 +32,10 @@ constexpr int bar_height = 32;
 // The two colours of the mark: blue rings on a dark square.
 constexpr std::uint32_t mark_blue = 0x58a6ff;
 constexpr std::uint32_t mark_dark = 0x0d1117;
+// The background of GTK's default menus, as waybar draws them.
+constexpr std::uint32_t menu_background = 0xffffff;
+constexpr int left_button = 272; // Linux button codes
+constexpr int right_button = 273;
 
 // Runs the main context until `condition` holds or the time is up; the timer wakes it for
 // conditions no event announces (what a screenshot shows).
@@ -258,9 +263,9 @@ protected:
     return items;
   }
 
-  void click(int x, int y) {
+  void click(int x, int y, int button = left_button) {
     ASSERT_TRUE(run({wl_click(), std::to_string(x), std::to_string(y), std::to_string(screen_width),
-                     std::to_string(screen_height)}));
+                     std::to_string(screen_height), std::to_string(button)}));
   }
 
   TempHome home_;
@@ -271,7 +276,7 @@ protected:
   std::optional<Waybar> waybar_;
 };
 
-TEST_F(WaybarTray, TheIconShowsAndAClickOpensTheWindowWithItsPage) {
+TEST_F(WaybarTray, TheIconShowsClicksToggleTheWindowWithItsPageAndTheMenuQuits) {
   AppProcess app(home_.path());
   ASSERT_TRUE(until([&] { return !registered_items().empty(); })) << "no item registered";
 
@@ -326,7 +331,34 @@ TEST_F(WaybarTray, TheIconShowsAndAClickOpensTheWindowWithItsPage) {
 
   click(icon_x, icon_y);
   EXPECT_TRUE(until([&] { return !app_window(); })) << "a second click did not hide the window";
-  EXPECT_TRUE(app.running());
+
+  // A right click opens the menu that waybar draws from the item's dbusmenu: a light pop-up
+  // beside the icon, over the bar's edge; its second entry is "Quit". Only what lies left of the
+  // icon is looked at, away from the pointer's own picture.
+  click(icon_x, icon_y, right_button);
+  const Rect beside{icon_x - 400, 0, 400 - 12, 200};
+  std::optional<Rect> menu;
+  ASSERT_TRUE(until([&] {
+    const auto shot = screenshot(beside, home_.path() / "menu.png");
+    if (!shot)
+      return false;
+    int left = shot->width, right = -1, top = shot->height, bottom = -1;
+    for (int y = 0; y < shot->height; ++y)
+      for (int x = 0; x < shot->width; ++x)
+        if (near(shot->at(x, y), menu_background)) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+          top = std::min(top, y);
+          bottom = std::max(bottom, y);
+        }
+    if (right - left < 40 || bottom - top < 30)
+      return false;
+    menu = Rect{beside.x + left, beside.y + top, right - left + 1, bottom - top + 1};
+    return true;
+  })) << "no menu beside the icon";
+  EXPECT_FALSE(app_window());
+  click(menu->x + menu->width / 2, menu->y + menu->height * 3 / 4);
+  EXPECT_EQ(app.wait_for_exit(), 0);
 }
 
 } // namespace
