@@ -163,7 +163,8 @@ TEST(ShellExec, AWriterThatNeverPausesStillTimesOutAtTheLimit) {
   const auto rounds = run_side_by_side(runtime, "while :; do echo xxxxxxxx; done", 1, 20);
   for (const auto& round : rounds) {
     ASSERT_TRUE(round.outcome);
-    EXPECT_EQ(*round.outcome, ToolOutcome::error("Command timed out after 1s"));
+    EXPECT_FALSE(round.outcome->ok());
+    EXPECT_EQ(round.outcome->text(), "Command timed out after 1s");
     EXPECT_GE(round.took, 1s);
     EXPECT_LT(round.took, 3s);
   }
@@ -176,7 +177,8 @@ TEST(ShellExec, TheCapEndsTheCallWhileTheOtherStreamTrickles) {
   const auto rounds = run_side_by_side(runtime, "while :; do printf e >&2; done & exec yes", 20, 4);
   for (const auto& round : rounds) {
     ASSERT_TRUE(round.outcome);
-    EXPECT_EQ(*round.outcome, ToolOutcome::error("shell_exec: output exceeds 32 MiB"));
+    EXPECT_FALSE(round.outcome->ok());
+    EXPECT_EQ(round.outcome->text(), "shell_exec: output exceeds 32 MiB");
     EXPECT_LT(round.took, 10s);
   }
 }
