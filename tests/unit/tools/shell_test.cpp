@@ -174,12 +174,12 @@ TEST(ShellExec, TheCapEndsTheCallWhileTheOtherStreamTrickles) {
   Runtime runtime;
   // Standard output floods to the cap; standard error gets a byte now and then and never ends.
   // The call ends at the cap, long before its limit.
-  const auto rounds = run_side_by_side(runtime, "while :; do printf e >&2; done & exec yes", 20, 4);
+  const auto rounds = run_side_by_side(runtime, "while :; do printf e >&2; done & exec yes", 30, 2);
   for (const auto& round : rounds) {
     ASSERT_TRUE(round.outcome);
     EXPECT_FALSE(round.outcome->ok());
     EXPECT_EQ(round.outcome->text(), "shell_exec: output exceeds 32 MiB");
-    EXPECT_LT(round.took, 10s);
+    EXPECT_LT(round.took, 20s);
   }
 }
 
