@@ -3,7 +3,7 @@
 #include "platform/base64.hpp"
 #include "platform/image/png.hpp"
 #include "platform/runtime.hpp"
-#include "platform/x11/screen.hpp"
+#include "platform/session/facilities.hpp"
 #include "tools/desktop.hpp"
 
 #include <X11/Xlib.h>
