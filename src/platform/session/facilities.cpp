@@ -1,6 +1,7 @@
 #include "platform/session/facilities.hpp"
 
 #include "platform/session/backends.hpp"
+#include "platform/wayland/backends.hpp"
 #include "platform/wayland/display.hpp"
 #include "platform/x11/input.hpp"
 #include "platform/x11/screen.hpp"
@@ -37,9 +38,9 @@ const SessionBackends& session_backends() {
       }},
   };
   static const SessionBackends wayland_session{
-      .screens = {},
-      .capture = {},
-      .input = {},
+      .screens = {wayland::offer_outputs},
+      .capture = {wayland::offer_screencopy},
+      .input = {wayland::offer_virtual_input},
   };
   return wayland::display_available() ? wayland_session : x11_session;
 }

@@ -51,19 +51,23 @@ Result<void> Display::round_trip(const char* what) {
     *static_cast<bool*>(data) = true;
   }};
   wl_callback_add_listener(callback, &listener, &done);
-  auto finished = dispatch_until(done, what);
+  auto finished = dispatch_until([&done] { return done; }, what);
   wl_callback_destroy(callback);
   return finished;
 }
 
-Result<void> Display::dispatch_until(const bool& done, const char* what) {
+bool Display::broken() const {
+  return wl_display_get_error(display_.get()) != 0;
+}
+
+Result<void> Display::dispatch_until(const std::function<bool()>& done, const char* what) {
   wl_display* display = display_.get();
   if (auto flushed = flush(what); !flushed)
     return flushed;
-  while (!done) {
+  while (!done()) {
     if (wl_display_dispatch_pending(display) < 0)
       return failure(what);
-    if (done)
+    if (done())
       break;
     if (auto waited = wait(POLLIN, what); !waited)
       return waited;

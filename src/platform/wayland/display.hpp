@@ -2,6 +2,7 @@
 // A connection to the Wayland compositor, owned by one thread at a time.
 #include "platform/result.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,8 @@ public:
   static Result<Display> connect();
 
   wl_display* get() const { return display_.get(); }
+  // True once the connection has failed; nothing sent on it arrives any more.
+  bool broken() const;
   // The name it was opened with, to tell whether the environment now names another.
   const std::string& name() const { return name_; }
 
@@ -27,8 +30,8 @@ public:
   // events that arrive meanwhile. Fails once the connection is lost, the compositor reported a
   // protocol error on it, or it has not answered for a few seconds.
   Result<void> round_trip(const char* what);
-  // Dispatches events until `done` is set, with the same failures.
-  Result<void> dispatch_until(const bool& done, const char* what);
+  // Dispatches events until `done()` holds, with the same failures.
+  Result<void> dispatch_until(const std::function<bool()>& done, const char* what);
   // Sends everything queued, waiting for room on the socket when it is full.
   Result<void> flush(const char* what);
 
