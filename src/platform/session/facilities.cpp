@@ -6,13 +6,12 @@
 #include "platform/x11/input.hpp"
 #include "platform/x11/screen.hpp"
 
-#include <initializer_list>
-#include <string>
+#include <vector>
 
 namespace platform {
 namespace {
 
-template <class Facility> using Offers = std::initializer_list<Offer<Facility>>;
+template <class Facility> using Offers = std::vector<Offer<Facility>>;
 
 struct SessionBackends {
   Offers<ScreenList> screens;
@@ -45,15 +44,14 @@ const SessionBackends& session_backends() {
   return wayland::display_available() ? wayland_session : x11_session;
 }
 
-// Fails with `none` when no backend offers the facility (with an empty text when `none` is null).
-template <class Facility>
-Result<Facility*> first_offered(Offers<Facility> offers, const char* none) {
+// The facility of the first backend that offers it; null when none does.
+template <class Facility> Result<Facility*> first_offered(const Offers<Facility>& offers) {
   for (const auto offer : offers) {
     auto facility = offer();
     if (!facility || facility.value())
       return facility;
   }
-  return Err{none ? none : ""};
+  return static_cast<Facility*>(nullptr);
 }
 
 // Where the desktop lets no application drive its pointer and keyboard, each operation says
@@ -68,27 +66,30 @@ public:
 } // namespace
 
 Result<std::vector<Display>> list_displays() {
-  auto screens = first_offered(session_backends().screens,
-                               "screen info: this desktop describes no displays to applications");
+  auto screens = first_offered(session_backends().screens);
   if (!screens)
     return Err{screens.error()};
+  if (!screens.value())
+    return Err{"screen info: this desktop describes no displays to applications"};
   return screens.value()->list_displays();
 }
 
 Result<void> capture_display_into(const Display& display, RgbaImage& image) {
-  auto capture = first_offered(session_backends().capture, no_screen_capture);
+  auto capture = first_offered(session_backends().capture);
   if (!capture)
     return Err{capture.error()};
+  if (!capture.value())
+    return Err{no_screen_capture};
   return capture.value()->capture_into(display, image);
 }
 
 Result<std::unique_ptr<InputSession>> open_input() {
-  auto input = first_offered(session_backends().input, nullptr);
-  if (input)
-    return input.value()->open_session();
-  if (!input.error().empty())
+  auto input = first_offered(session_backends().input);
+  if (!input)
     return Err{input.error()};
-  return std::unique_ptr<InputSession>(new UnofferedInput);
+  if (!input.value())
+    return std::unique_ptr<InputSession>(new UnofferedInput);
+  return input.value()->open_session();
 }
 
 } // namespace platform
