@@ -8,6 +8,7 @@
 #include "tools/desktop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -313,6 +315,24 @@ TEST(WaylandKeyboardType, TextArrivesExactlyAndCountsCodePoints) {
     }
     EXPECT_EQ(typed, hex_of(expected)) << c.text;
   }
+}
+
+TEST(WaylandDesktopTools, CallsFromSeveralThreadsTakeTurns) {
+  platform::Runtime runtime;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const ToolOutcome outcome =
+            t % 2 == 0 ? runtime.block_on(tools::screenshot())
+                       : runtime.block_on(tools::mouse_move(10 * t + i, 20 * t + i));
+        failures += !outcome.ok();
+      }
+    });
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(WaylandDesktopTools, WithoutTheProtocolsEachToolSaysWhatTheDesktopLacks) {
