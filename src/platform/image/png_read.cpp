@@ -5,7 +5,7 @@
 
 namespace platform::image {
 
-Result<RgbaPicture> read_png_rgba(const std::filesystem::path& path) {
+Result<RgbaImage> read_png_rgba(const std::filesystem::path& path) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   // png_image_free runs on every path out, as the simplified API asks.
@@ -19,7 +19,7 @@ Result<RgbaPicture> read_png_rgba(const std::filesystem::path& path) {
   if (!png_image_begin_read_from_file(&image, path.c_str()))
     return failed();
   image.format = PNG_FORMAT_RGBA;
-  RgbaPicture picture;
+  RgbaImage picture;
   picture.width = image.width;
   picture.height = image.height;
   picture.pixels.resize(PNG_IMAGE_SIZE(image));

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -25,6 +26,7 @@ constexpr std::uint32_t device_keyboard = 1;
 constexpr std::uint32_t device_pointer = 2;
 constexpr std::uint32_t source_monitor = 1;
 constexpr std::uint32_t persist_until_revoked = 2;
+constexpr std::chrono::milliseconds device_setup_time{200};
 
 // Linux input event codes of the buttons (linux/input-event-codes.h).
 constexpr std::int32_t btn_left = 0x110;
@@ -151,10 +153,14 @@ Result<void> RemoteDesktopPortal::open_locked() {
     bus_.emplace(std::move(connected).value());
   }
   ContextScope scope(*bus_);
-  // A Closed signal that came since the last call is seen here.
-  bus_->dispatch_pending();
-  if (session_ && !*session_->closed)
-    return {};
+  if (session_) {
+    // A Closed signal the portal sent before this call is in our context once the portal has
+    // answered a call made after it.
+    (void)bus_->call("org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr);
+    bus_->dispatch_pending();
+    if (!*session_->closed)
+      return {};
+  }
   end_session();
   return start_session(Clock::now() + settings_.consent_timeout);
 }
@@ -251,6 +257,10 @@ Result<void> RemoteDesktopPortal::start_session(Clock::time_point deadline) {
   const gchar* restore_token = nullptr;
   if (can_persist && g_variant_lookup(results, "restore_token", "&s", &restore_token))
     write_token(settings_.token_file, restore_token);
+  // GNOME answers Start before its compositor has set up the session's virtual devices, and drops
+  // what is sent to them until then; nothing tells when that is done. Once per consent, after a
+  // dialog that took the user seconds, a pause costs nothing.
+  std::this_thread::sleep_for(device_setup_time);
   return {};
 }
 

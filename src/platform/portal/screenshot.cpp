@@ -51,7 +51,7 @@ Result<std::filesystem::path> ScreenshotPortal::request_file() {
   return path;
 }
 
-Result<image::RgbaPicture> ScreenshotPortal::take_desktop_picture() {
+Result<RgbaImage> ScreenshotPortal::take_desktop_picture() {
   auto file = request_file();
   if (!file)
     return Err{file.error()};
@@ -65,9 +65,8 @@ Result<image::RgbaPicture> ScreenshotPortal::take_desktop_picture() {
   return picture;
 }
 
-Result<image::RgbaPicture> crop_desktop_picture(image::RgbaPicture picture,
-                                                const LogicalArea& desktop,
-                                                const LogicalArea& wanted) {
+Result<RgbaImage> crop_desktop_picture(RgbaImage picture, const LogicalArea& desktop,
+                                       const LogicalArea& wanted) {
   if (desktop.width == 0 || desktop.height == 0 || picture.width == 0 || picture.height == 0)
     return Err{"screenshot: the desktop picture is empty"};
   const double ratio_x = static_cast<double>(picture.width) / desktop.width;
@@ -83,7 +82,7 @@ Result<image::RgbaPicture> crop_desktop_picture(image::RgbaPicture picture,
   if (x0 == 0 && y0 == 0 && x1 == picture.width && y1 == picture.height)
     return picture;
 
-  image::RgbaPicture cut;
+  RgbaImage cut;
   cut.width = x1 - x0;
   cut.height = y1 - y0;
   cut.pixels.resize(std::size_t{cut.width} * cut.height * 4);

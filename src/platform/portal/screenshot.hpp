@@ -35,7 +35,7 @@ public:
   // `screenshot_refused`.
   Result<std::filesystem::path> request_file();
   // The whole desktop as RGBA pixels; the portal's file is removed, whatever the outcome.
-  Result<image::RgbaPicture> take_desktop_picture();
+  Result<RgbaImage> take_desktop_picture();
 
 private:
   std::chrono::milliseconds consent_timeout_;
@@ -46,8 +46,7 @@ private:
 // Cuts `wanted` out of a picture of the whole desktop, whose logical extent is `desktop`. The
 // picture may hold more pixels than logical units (a scaled output makes the portal draw the whole
 // desktop at that scale): the ratio comes from the picture's and the desktop's widths and heights.
-Result<image::RgbaPicture> crop_desktop_picture(image::RgbaPicture picture,
-                                                const LogicalArea& desktop,
-                                                const LogicalArea& wanted);
+Result<RgbaImage> crop_desktop_picture(RgbaImage picture, const LogicalArea& desktop,
+                                       const LogicalArea& wanted);
 
 } // namespace platform::portal
