@@ -146,6 +146,11 @@ std::optional<std::string> RemoteDesktopPortal::session_path() {
 }
 
 Result<void> RemoteDesktopPortal::open_locked() {
+  // A bus that went away (the session ended and a new one began) is connected to afresh.
+  if (bus_ && g_dbus_connection_is_closed(bus_->connection())) {
+    session_.reset();
+    bus_.reset();
+  }
   if (!bus_) {
     auto connected = PortalBus::connect();
     if (!connected)

@@ -17,6 +17,10 @@ std::uint32_t scaled(double logical, double ratio, std::uint32_t limit) {
 
 Result<std::filesystem::path> ScreenshotPortal::request_file() {
   std::lock_guard lock(mutex_);
+  // A bus that went away (the session ended and a new one began) is connected to afresh.
+  if (bus_ && g_dbus_connection_is_closed(bus_->connection())) {
+    bus_.reset();
+  }
   if (!bus_) {
     auto connected = PortalBus::connect();
     if (!connected)
