@@ -9,7 +9,22 @@
 
 namespace platform::wayland {
 
+namespace {
+
+// libwayland writes a complaint to standard error when it has no runtime folder to look in; on
+// an X11 session without one there is simply no Wayland display.
+bool may_connect() {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return std::getenv("WAYLAND_SOCKET") || (name && name[0] == '/') ||
+         (runtime && runtime[0] == '/');
+}
+
+} // namespace
+
 bool display_available() {
+  if (!may_connect())
+    return false;
   wl_display* display = wl_display_connect(nullptr);
   if (!display)
     return false;
@@ -30,6 +45,8 @@ void Display::Disconnect::operator()(wl_display* display) const {
 
 Result<Display> Display::connect() {
   std::string name = environment_name();
+  if (!may_connect())
+    return Err{"cannot connect to the Wayland display " + name + ": XDG_RUNTIME_DIR is not set"};
   wl_display* display = wl_display_connect(nullptr);
   if (!display)
     return Err{"cannot connect to the Wayland display " + name + ": " + std::strerror(errno)};

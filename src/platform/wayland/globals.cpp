@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <wayland-client.h>
 
 namespace platform::wayland {
@@ -31,7 +32,7 @@ void on_output_mode(void* data, wl_output*, std::uint32_t flags, std::int32_t wi
 void on_output_done(void*, wl_output*) {}
 
 void on_output_scale(void* data, wl_output*, std::int32_t factor) {
-  static_cast<Output*>(data)->scale = factor;
+  static_cast<Output*>(data)->scale = std::max(factor, 1);
 }
 
 void on_output_text(void*, wl_output*, const char*) {}
@@ -104,8 +105,9 @@ void Globals::on_global(void* data, wl_registry* registry, std::uint32_t name,
   if (std::strcmp(interface, wl_output_interface.name) == 0) {
     Output& output = self.outputs_.emplace_back();
     output.global_name = name;
-    output.proxy = static_cast<wl_output*>(
-        wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 4u)));
+    output.proxy = static_cast<wl_output*>(wl_registry_bind(
+        registry, name, &wl_output_interface,
+        std::min({version, 4u, static_cast<std::uint32_t>(wl_output_interface.version)})));
     wl_output_add_listener(output.proxy, &output_listener, &output);
     self.changed_ = true;
   } else if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0) {
@@ -161,28 +163,25 @@ Result<void> Globals::refresh() {
 }
 
 Layout Globals::layout() const {
-  bool first = true;
-  std::int64_t left = 0, top = 0, right = 0, bottom = 0;
+  std::optional<std::int64_t> left, top, right, bottom;
   for (const Output& output : outputs_) {
-    const std::int32_t width =
+    // Without xdg-output the logical size is the pixel size over the scale.
+    const std::int64_t width =
         output.logical_width > 0 ? output.logical_width : output.pixel_width / output.scale;
-    const std::int32_t height =
+    const std::int64_t height =
         output.logical_height > 0 ? output.logical_height : output.pixel_height / output.scale;
     if (width <= 0 || height <= 0)
       continue;
-    if (first) {
-      left = output.x, top = output.y, right = std::int64_t{output.x} + width,
-      bottom = std::int64_t{output.y} + height;
-      first = false;
-      continue;
-    }
-    left = std::min<std::int64_t>(left, output.x);
-    top = std::min<std::int64_t>(top, output.y);
-    right = std::max(right, std::int64_t{output.x} + width);
-    bottom = std::max(bottom, std::int64_t{output.y} + height);
+    left = std::min<std::int64_t>(left.value_or(output.x), output.x);
+    top = std::min<std::int64_t>(top.value_or(output.y), output.y);
+    right = std::max(right.value_or(output.x + width), output.x + width);
+    bottom = std::max(bottom.value_or(output.y + height), output.y + height);
   }
-  return Layout{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
-                static_cast<std::int32_t>(right - left), static_cast<std::int32_t>(bottom - top)};
+  if (!left)
+    return Layout{};
+  return Layout{static_cast<std::int32_t>(*left), static_cast<std::int32_t>(*top),
+                static_cast<std::int32_t>(*right - *left),
+                static_cast<std::int32_t>(*bottom - *top)};
 }
 
 void* Globals::bind(const wl_interface& interface, std::uint32_t max_version) {

@@ -1,5 +1,6 @@
 // The desktop tools on a Wayland session, under tests/support/with-sway with two outputs:
 // HEADLESS-1 (1920x1080 at 0,0) and HEADLESS-2 (1280x720 at scale 2, right of the first).
+#include "integration/connection/stderr_capture.hpp"
 #include "pattern.hpp"
 #include "platform/base64.hpp"
 #include "platform/runtime.hpp"
@@ -7,6 +8,7 @@
 #include "tools/desktop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -142,12 +145,13 @@ public:
   }
 };
 
+// Sets or, given nothing, unsets a variable for the object's life.
 class Environment {
 public:
-  Environment(const char* name, const std::string& value) : name_(name) {
+  Environment(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name))
       old_ = old;
-    setenv(name, value.c_str(), 1);
+    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
   }
   ~Environment() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
 
@@ -313,6 +317,24 @@ TEST(WaylandKeyboardType, TextArrivesExactlyAndCountsCodePoints) {
   }
 }
 
+TEST(WaylandDesktopTools, CallsFromSeveralThreadsTakeTurns) {
+  platform::Runtime runtime;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const ToolOutcome outcome =
+            t % 2 == 0 ? runtime.block_on(tools::screenshot())
+                       : runtime.block_on(tools::mouse_move(10 * t + i, 20 * t + i));
+        failures += !outcome.ok();
+      }
+    });
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(failures, 0);
+}
+
 TEST(WaylandDesktopTools, WithoutTheProtocolsEachToolSaysWhatTheDesktopLacks) {
   const std::string socket = "corvane-bare-" + std::to_string(getpid());
   Child compositor({BARE_COMPOSITOR, socket});
@@ -339,11 +361,22 @@ TEST(WaylandDesktopTools, WithoutTheProtocolsEachToolSaysWhatTheDesktopLacks) {
             std::tuple(0, 0, 1024u, 768u, 1.0f, true));
 }
 
-TEST(WaylandDesktopTools, NoWaylandSessionFallsBackToX11) {
-  // With no Wayland display to open, the X11 backends answer, here for want of an X display.
-  Environment display("WAYLAND_DISPLAY", "corvane-nothing-here");
-  Environment x_display("DISPLAY", ":4077");
+TEST(WaylandDesktopTools, NoWaylandSessionFallsBackToX11Silently) {
+  // With no Wayland display to open, the X11 backends answer, here for want of an X display;
+  // nothing is written to standard error on the way (libwayland would, unasked, when there is
+  // no runtime folder).
+  const struct {
+    const char* variable;
+    std::optional<std::string> value;
+  } cases[] = {{"WAYLAND_DISPLAY", "corvane-nothing-here"}, {"XDG_RUNTIME_DIR", std::nullopt}};
   platform::Runtime runtime;
-  EXPECT_EQ(runtime.block_on(tools::get_screen_info()),
-            ToolOutcome::error("cannot open display :4077"));
+  Environment x_display("DISPLAY", ":4077");
+  for (const auto& c : cases) {
+    Environment changed(c.variable, c.value);
+    test_support::StderrCapture errors;
+    EXPECT_EQ(runtime.block_on(tools::get_screen_info()),
+              ToolOutcome::error("cannot open display :4077"))
+        << c.variable;
+    EXPECT_EQ(errors.text(), "") << c.variable;
+  }
 }
