@@ -1,5 +1,6 @@
 #include "platform/session/facilities.hpp"
 
+#include "platform/portal/backends.hpp"
 #include "platform/session/backends.hpp"
 #include "platform/wayland/backends.hpp"
 #include "platform/wayland/display.hpp"
@@ -38,8 +39,9 @@ const SessionBackends& session_backends() {
   };
   static const SessionBackends wayland_session{
       .screens = {wayland::offer_outputs},
-      .capture = {wayland::offer_screencopy},
-      .input = {wayland::offer_virtual_input},
+      // The desktop portal serves where the compositor offers no wlroots protocols (GNOME, KDE).
+      .capture = {wayland::offer_screencopy, portal::offer_screenshot_portal},
+      .input = {wayland::offer_virtual_input, portal::offer_remote_desktop_portal},
   };
   return wayland::display_available() ? wayland_session : x11_session;
 }
