@@ -1,9 +1,14 @@
-// Screenshot cost on a 1920x1080 desktop with realistic content, beside scrot on the same screen.
-// Run under a display of its own: tests/support/with-display build/.../screenshot_bench
+// Screenshot cost on a 1920x1080 desktop with realistic content, beside the usual tool of the
+// session on the same screen in the same run: scrot on X11, grim on Wayland. Run it under a
+// display of its own:
+//   tests/support/with-display build/.../screenshot_bench
+//   CORVANE_SWAY_XWAYLAND=1 tests/support/with-sway build/.../screenshot_bench
+// (on Wayland the desktop is drawn by an X client of Xwayland; the capture is sway's own).
 #include "platform/base64.hpp"
 #include "platform/image/png.hpp"
 #include "platform/runtime.hpp"
-#include "platform/x11/screen.hpp"
+#include "platform/session/facilities.hpp"
+#include "platform/wayland/display.hpp"
 #include "tools/desktop.hpp"
 
 #include <X11/Xlib.h>
@@ -18,6 +23,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -149,6 +155,7 @@ int main() {
     return 1;
   }
   draw_desktop(display);
+  const bool wayland = platform::wayland::display_available();
 
   auto displays = platform::list_displays();
   if (!displays || displays.value().empty()) {
@@ -157,6 +164,24 @@ int main() {
   }
   const platform::Display first = displays.value().front();
   platform::RgbaImage image;
+  if (wayland) {
+    // Xwayland hands the drawn window to the compositor in its own time: wait until the editor
+    // window's paper shows.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto paper_shows = [&] {
+      if (!platform::capture_display_into(first, image))
+        return false;
+      const std::uint8_t* pixel = &image.pixels[(std::size_t{500} * image.width + 500) * 4];
+      return pixel[0] == 250 && pixel[1] == 250 && pixel[2] == 248;
+    };
+    while (!paper_shows()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "the drawn desktop does not show\n");
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   std::vector<std::uint8_t> png;
   std::string text;
   platform::Runtime runtime;
@@ -177,23 +202,27 @@ int main() {
   });
   const double total_ms = median_ms([&] { (void)runtime.block_on(tools::screenshot()); });
 
-  const auto scrot_file = std::filesystem::temp_directory_path() / "corvane-bench-scrot.png";
-  const double scrot_ms = run_process_ms({"scrot", "--overwrite", scrot_file.string()});
-  const auto scrot_bytes = std::filesystem::file_size(scrot_file);
-  std::filesystem::remove(scrot_file);
+  // grim captures the whole desktop, which is the one output here.
+  const char* tool = wayland ? "grim" : "scrot";
+  const auto tool_file = std::filesystem::temp_directory_path() / "corvane-bench-reference.png";
+  const double tool_ms = wayland ? run_process_ms({"grim", tool_file.string()})
+                                 : run_process_ms({"scrot", "--overwrite", tool_file.string()});
+  const auto tool_bytes = std::filesystem::file_size(tool_file);
+  std::filesystem::remove(tool_file);
 
-  std::printf("screenshot of %ux%u, median of %d runs\n", image.width, image.height, runs);
+  std::printf("screenshot of %ux%u on %s, median of %d runs\n", image.width, image.height,
+              wayland ? "Wayland (headless sway, wlr screen-copy)" : "X11 (MIT-SHM)", runs);
   std::printf("  list displays  %8.2f ms\n", list_ms);
   std::printf("  capture        %8.2f ms\n", capture_ms);
   std::printf("  png, one thread %7.2f ms\n", png_one_ms);
   std::printf("  png            %8.2f ms  %zu bytes\n", png_ms, png.size());
   std::printf("  base64         %8.2f ms  %zu chars\n", base64_ms, text.size());
   std::printf("  total (tool)   %8.2f ms\n", total_ms);
-  std::printf("scrot (process)  %8.2f ms  %ju bytes\n", scrot_ms,
-              static_cast<std::uintmax_t>(scrot_bytes));
-  std::printf("time ratio  %.3f (target <= 0.3)\n", total_ms / scrot_ms);
+  std::printf("%-5s (process)  %8.2f ms  %ju bytes\n", tool, tool_ms,
+              static_cast<std::uintmax_t>(tool_bytes));
+  std::printf("time ratio  %.3f (target <= 0.3)\n", total_ms / tool_ms);
   std::printf("size ratio  %.3f (target <= 1.4)\n",
-              static_cast<double>(png.size()) / static_cast<double>(scrot_bytes));
+              static_cast<double>(png.size()) / static_cast<double>(tool_bytes));
   XCloseDisplay(display);
   return 0;
 }

@@ -4,6 +4,7 @@
 // relay stand-in's).
 #include "config/app_config.hpp"
 #include "connection/app_handle.hpp"
+#include "platform/net/websocket.hpp"
 #include "platform/runtime.hpp"
 
 #include <chrono>
@@ -36,10 +37,16 @@ inline constexpr std::chrono::seconds close_time_limit{5};
 // Called on the task's strand.
 using BackoffWait = std::function<std::chrono::nanoseconds(std::uint64_t delay_ms)>;
 
+// Opens the connection of one attempt, with the arguments of platform::net::WebSocket::connect.
+// Empty: WebSocket::connect itself, as the app does. Tests wrap it to make an attempt fail in
+// ways that a relay cannot cause. Called on the task's strand.
+using Connector = std::function<platform::Task<platform::Result<platform::net::WebSocket>>(
+    std::string address, std::chrono::milliseconds limit, std::chrono::milliseconds close_limit)>;
+
 // The whole connection task against `wss_base` ("wss://host[:port]").
 platform::Task<void> run_relay_connection(std::string wss_base, std::shared_ptr<AppHandle> app,
                                           config::AppConfig config,
                                           platform::StopReceiver shutdown_rx,
-                                          BackoffWait backoff_wait = {});
+                                          BackoffWait backoff_wait = {}, Connector connector = {});
 
 } // namespace connection

@@ -4,6 +4,7 @@
 #include "connection/handler.hpp"
 #include "connection/relay_session.hpp"
 #include "connection/rpc.hpp"
+#include "connection/stop_signal.hpp"
 #include "platform/net/websocket.hpp"
 
 #include <optional>
@@ -22,70 +23,13 @@ void write_error_line(const std::string& text) {
   [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-// The stop signal as the task's two waits see it. A watcher on the task's strand takes the message
-// out of the channel (or sees it closed) whenever it comes and remembers it. If the task is in one
-// of its waits then, the watcher ends that wait: under the read it starts the closing handshake,
-// which completes the read without cutting a frame in half; in the backoff it cancels the timer.
-// A signal that comes while the task is busy takes effect at the next wait.
-class StopSignal {
-public:
-  // `executor` is the task's own (its strand), where the watcher runs too.
-  StopSignal(const asio::any_io_executor& executor, platform::StopReceiver receiver)
-      : state_(std::make_shared<State>()) {
-    asio::co_spawn(executor, watch(std::move(receiver), state_), asio::detached);
-  }
-
-  // The next message, or nullopt when the stop signal came first (or had come already); the
-  // closing handshake has begun then. When both are ready, either may be taken.
-  Task<std::optional<WebSocket::Message>> select_message_or_stop(WebSocket& socket) {
-    if (state_->seen) {
-      socket.start_close(close_time_limit);
-      co_return std::nullopt;
-    }
-    state_->reading = &socket;
-    auto message = co_await socket.next();
-    state_->reading = nullptr;
-    if (state_->seen)
-      co_return std::nullopt;
-    co_return message;
-  }
-
-  // Sleeps `delay`; false when the stop signal ended the sleep or had come already.
-  Task<bool> select_backoff_or_stop(std::chrono::nanoseconds delay) {
-    if (state_->seen)
-      co_return false;
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    state_->sleeping = &timer;
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    state_->sleeping = nullptr;
-    co_return !state_->seen;
-  }
-
-private:
-  // Touched only on the task's strand; the pointers are set only while the task waits.
-  struct State {
-    bool seen = false;
-    WebSocket* reading = nullptr;
-    asio::steady_timer* sleeping = nullptr;
-  };
-
-  static Task<void> watch(platform::StopReceiver receiver, std::shared_ptr<State> state) {
-    co_await receiver.receive();
-    state->seen = true;
-    if (state->reading)
-      state->reading->start_close(close_time_limit);
-    if (state->sleeping)
-      state->sleeping->cancel();
-  }
-
-  std::shared_ptr<State> state_;
-};
+using RelayStop = StopSignal<WebSocket>;
 
 enum class SessionEnd { Lost, Stopped };
 
 // The read loop of one connection: requests are served one at a time, in order.
 Task<SessionEnd> serve(WebSocket& socket, AppHandle& app, const config::AppConfig& config,
-                       StopSignal& stop) {
+                       RelayStop& stop) {
   SessionEnabled session_enabled;
   for (;;) {
     auto message = co_await stop.select_message_or_stop(socket);
@@ -130,11 +74,19 @@ namespace {
 // One connection attempt and, when it succeeds, the session on it, up to the status that ends it.
 // A successful connection sets the backoff back to its start.
 Task<SessionEnd> connect_and_serve(const std::string& wss_base, AppHandle& app,
-                                   const config::AppConfig& config, StopSignal& stop,
-                                   std::uint64_t& backoff_ms) {
+                                   const config::AppConfig& config, RelayStop& stop,
+                                   std::uint64_t& backoff_ms, const Connector& connector) {
   set_status(app, "connecting");
-  auto connected =
-      co_await WebSocket::connect(relay_address(wss_base, config.token), connect_time_limit);
+  // Whatever the attempt throws is a failed attempt too.
+  platform::Result<WebSocket> connected = platform::Err{""};
+  try {
+    const std::string address = relay_address(wss_base, config.token);
+    auto attempt = connector ? connector(address, connect_time_limit, close_time_limit)
+                             : WebSocket::connect(address, connect_time_limit, close_time_limit);
+    connected = co_await std::move(attempt);
+  } catch (const std::exception& error) {
+    connected = platform::Err{error.what()};
+  }
   if (!connected) {
     write_error_line("[ws] connection failed: " + connected.error());
     set_status(app, "disconnected");
@@ -154,15 +106,15 @@ Task<SessionEnd> connect_and_serve(const std::string& wss_base, AppHandle& app,
 
 Task<void> run_relay_connection(std::string wss_base, std::shared_ptr<AppHandle> app,
                                 config::AppConfig config, platform::StopReceiver shutdown_rx,
-                                BackoffWait backoff_wait) {
-  StopSignal stop(co_await asio::this_coro::executor, std::move(shutdown_rx));
+                                BackoffWait backoff_wait, Connector connector) {
+  RelayStop stop(co_await asio::this_coro::executor, std::move(shutdown_rx), close_time_limit);
   std::uint64_t backoff_ms = initial_backoff_ms;
   for (;;) {
     SessionEnd end = SessionEnd::Lost;
     // Whatever goes wrong inside one connection (say memory for a huge reply runs out) ends that
     // connection like a read error; the task itself goes on and connects again.
     try {
-      end = co_await connect_and_serve(wss_base, *app, config, stop, backoff_ms);
+      end = co_await connect_and_serve(wss_base, *app, config, stop, backoff_ms, connector);
     } catch (const std::exception& error) {
       write_error_line(std::string("[ws] error: ") + error.what());
       set_status(*app, "disconnected");

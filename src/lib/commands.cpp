@@ -1,6 +1,7 @@
 #include "lib/commands.hpp"
 
 #include "config/app_config.hpp"
+#include "lib/command_task.hpp"
 #include "lib/registration.hpp"
 #include "platform/opener.hpp"
 
@@ -132,22 +133,6 @@ platform::Task<void> register_device_command(CommandCall call,
   if (!registered)
     co_return call.reject(registered.error());
   call.resolve_json(registered.value().serialize());
-}
-
-// Runs a command's body as a task on the runtime. Every call gets an answer: should the body fail
-// in a way it does not report itself, the page's call is rejected with the failure's text.
-void spawn_command(CommandCall call, platform::Task<void> body) {
-  platform::Runtime::current().spawn(
-      [](CommandCall call, platform::Task<void> body) -> platform::Task<void> {
-        std::optional<std::string> failure;
-        try {
-          co_await std::move(body);
-        } catch (const std::exception& error) {
-          failure = error.what();
-        }
-        if (failure)
-          call.reject(*failure);
-      }(std::move(call), std::move(body)));
 }
 
 } // namespace

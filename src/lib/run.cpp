@@ -4,6 +4,7 @@
 #include "lib/app_context.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
+#include "lib/desktop_app_handle.hpp"
 #include "lib/shell.hpp"
 #include "platform/autostart.hpp"
 #include "platform/desktop/app.hpp"
@@ -80,20 +81,22 @@ void run() {
   // Registered for start at sign-in; the application itself never switches it.
   auto autostart = platform::Autostart::for_current_program({});
 
+  // The relay bridge's handle on the application, made once the application exists.
+  std::shared_ptr<connection::AppHandle> handle;
   platform::desktop::AppBuilder builder;
-  builder.manage(autostart)
-      .manage(state)
-      .invoke_handler([](platform::desktop::CommandCall call, platform::desktop::App& app,
-                         platform::desktop::Window&) {
-        return invoke_handler(std::move(call), app.handle(), app.state<AppState>());
+  builder
+      .invoke_handler([&state, &handle](platform::desktop::CommandCall call,
+                                        platform::desktop::App&, platform::desktop::Window&) {
+        return invoke_handler(std::move(call), handle, state);
       })
-      .setup(setup)
+      .setup([&state, &handle](platform::desktop::App& app) { return setup(app, state, handle); })
       .on_window_event(on_window_event);
 
   auto context = build_context_on_large_stack();
   auto app = builder.build(std::move(context));
   if (!app.ok())
     fatal("error while running Corvane: " + app.error());
+  handle = desktop_app_handle(app.value()->handle());
   const auto code =
       app.value()->run([](platform::desktop::App&, platform::desktop::App::RunEvent) {});
   if (!code.ok())

@@ -1,6 +1,5 @@
 #include "lib/shell.hpp"
 
-#include "lib/app_state.hpp"
 #include "lib/registration.hpp"
 #include "platform/runtime.hpp"
 
@@ -13,7 +12,6 @@ using platform::desktop::App;
 using platform::desktop::ButtonState;
 using platform::desktop::MenuEvent;
 using platform::desktop::MouseButton;
-using platform::desktop::Tray;
 using platform::desktop::TrayEvent;
 using platform::desktop::Window;
 using platform::desktop::WindowEvent;
@@ -27,8 +25,9 @@ void show_and_focus(Window& window) {
 
 } // namespace
 
-platform::Result<void> setup(App& app) {
-  Tray* tray = app.tray("tray");
+platform::Result<void> setup(App& app, AppState& state,
+                             const std::shared_ptr<connection::AppHandle>& handle) {
+  platform::desktop::Tray* tray = app.tray("tray");
   if (!tray)
     return platform::Err{"tray icon not found"};
   if (auto menu = tray->set_menu({
@@ -38,9 +37,8 @@ platform::Result<void> setup(App& app) {
       !menu.ok())
     return menu;
   app.on_menu_event(on_tray_menu_event);
-  tray->on_icon_event(on_tray_icon_event);
+  app.on_tray_icon_event(on_tray_icon_event);
 
-  auto& state = app.state<AppState>();
   std::optional<config::AppConfig> settings;
   {
     std::lock_guard lock(state.config_mutex);
@@ -49,7 +47,7 @@ platform::Result<void> setup(App& app) {
   }
   if (settings)
     platform::Runtime::current().spawn(
-        startup_connection_task(app.handle(), state, std::move(*settings)));
+        startup_connection_task(handle, state, std::move(*settings)));
   return {};
 }
 
@@ -62,11 +60,11 @@ void on_tray_menu_event(App& app, const MenuEvent& event) {
   }
 }
 
-void on_tray_icon_event(Tray& tray, const TrayEvent& event) {
+void on_tray_icon_event(App& app, const TrayEvent& event) {
   if (event.kind != TrayEvent::Kind::Click || event.button != MouseButton::Left ||
       event.state != ButtonState::Up)
     return;
-  Window* window = main_window(tray.app());
+  Window* window = main_window(app);
   if (!window)
     return;
   const auto visible = window->is_visible();

@@ -3,7 +3,6 @@
 #include "platform/file.hpp"
 
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,7 +10,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
-#include <stdexcept>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +24,6 @@ extern char** environ;
 namespace platform {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using asio::posix::stream_descriptor;
 
 struct Pipe {
@@ -118,93 +115,6 @@ std::string size_text(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-struct OutputTooLarge : std::runtime_error {
-  explicit OutputTooLarge(std::size_t limit)
-      : std::runtime_error("output exceeds " + size_text(limit)) {}
-};
-
-struct Collected {
-  ChildOutput output;
-  bool out_ended = false;
-  bool err_ended = false;
-  bool exited = false;
-
-  bool complete() const { return out_ended && err_ended && exited; }
-};
-
-class Stream {
-public:
-  Stream(stream_descriptor& pipe, std::string& sink, bool& ended, std::size_t limit)
-      : pipe_(pipe), sink_(sink), ended_(ended), limit_(limit) {}
-
-  // Runs as a thread of its own; a cancelled read ends it quietly.
-  Task<void> read_to_end() {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    std::array<char, 64 * 1024> chunk;
-    while (!ended_) {
-      auto [error, size] =
-          co_await pipe_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      if (error == asio::error::operation_aborted)
-        co_return;
-      take(chunk.data(), size, error);
-    }
-  }
-
-  // Reads what is there without waiting.
-  void read_ready() {
-    std::array<char, 64 * 1024> chunk;
-    pipe_.non_blocking(true);
-    while (!ended_) {
-      boost::system::error_code error;
-      const std::size_t size = pipe_.read_some(asio::buffer(chunk), error);
-      if (error == asio::error::would_block || error == asio::error::try_again)
-        return;
-      take(chunk.data(), size, error);
-    }
-  }
-
-private:
-  void take(const char* data, std::size_t size, const boost::system::error_code& error) {
-    if (sink_.size() + size > limit_)
-      throw OutputTooLarge(limit_);
-    sink_.append(data, size);
-    if (error == asio::error::eof)
-      ended_ = true;
-    else if (error)
-      throw boost::system::system_error(error);
-  }
-
-  stream_descriptor& pipe_;
-  std::string& sink_;
-  bool& ended_;
-  std::size_t limit_;
-};
-
-// Runs as a thread of its own; a cancelled wait ends it quietly.
-Task<void> await_exit(stream_descriptor& exit_watch, pid_t pid, Collected& state) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    auto [error] = co_await exit_watch.async_wait(stream_descriptor::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted)
-      co_return;
-    if (error)
-      throw boost::system::system_error(error);
-    if (auto code = reap_if_ended(pid)) {
-      state.output.exit_code = *code;
-      state.exited = true;
-      co_return;
-    }
-  }
-}
-
-// Keeps the pid descriptor until the child ends, then reaps it.
-Task<void> reap_when_ended(UniqueFd pidfd, pid_t pid) {
-  stream_descriptor exit_watch(co_await asio::this_coro::executor, pidfd.release());
-  while (!reap_if_ended(pid))
-    co_await exit_watch.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
-}
-
 std::string error_text(const boost::system::error_code& error) {
   if (error.category() == boost::system::system_category())
     return os_error_text(error.value());
@@ -222,6 +132,203 @@ std::string failure_text(std::exception_ptr failure) {
     return "unknown failure";
   }
 }
+
+// Keeps the pid descriptor until the child ends, then reaps it.
+Task<void> reap_when_ended(UniqueFd pidfd, pid_t pid) {
+  stream_descriptor exit_watch(co_await asio::this_coro::executor, pidfd.release());
+  while (!reap_if_ended(pid))
+    co_await exit_watch.async_wait(stream_descriptor::wait_read, asio::use_awaitable);
+}
+
+// One call's child: its two pipes, its exit and the deadline, each watched by a branch of its
+// own. Every branch runs on the caller's strand, so they never run in parallel.
+//
+// The first of completion, failure and deadline ends the watch: it sets `stopped_` and cancels
+// every wait. Cancelling alone is not enough: a read or wait that has completed but whose
+// branch has not yet resumed cannot be cancelled any more, so each branch also looks at
+// `stopped_` before it waits again. The deadline and the cap thus end the call whatever the child
+// writes.
+class ChildWatch {
+public:
+  ChildWatch(const asio::any_io_executor& executor, UniqueFd out, UniqueFd err, UniqueFd pidfd,
+             pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline,
+             std::size_t max_stream_bytes)
+      : out_(executor, out.release(), output_.out), err_(executor, err.release(), output_.err),
+        exit_watch_(executor, pidfd.release()), pid_(pid),
+        timer_(executor, deadline.value_or(std::chrono::steady_clock::time_point::max())),
+        limit_(max_stream_bytes) {}
+
+  Task<Result<std::optional<ChildOutput>>> run() {
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, guarded(read_to_end(out_)), asio::deferred),
+        asio::co_spawn(executor, guarded(read_to_end(err_)), asio::deferred),
+        asio::co_spawn(executor, guarded(await_exit()), asio::deferred),
+        asio::co_spawn(executor, guarded(await_deadline()), asio::deferred))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+
+    if (end_ == End::DeadlinePassed)
+      take_last_look();
+    if (!exited_)
+      Runtime::current().spawn(reap_when_ended(UniqueFd(exit_watch_.release()), pid_));
+
+    if (end_ == End::Failed)
+      co_return Err{failure_};
+    if (exited_ && (out_.too_large || err_.too_large))
+      co_return Err{too_large_text()};
+    if (!complete())
+      co_return std::optional<ChildOutput>();
+    co_return std::optional<ChildOutput>(std::move(output_));
+  }
+
+private:
+  enum class End { Running, Complete, Failed, DeadlinePassed };
+
+  struct Pipe {
+    Pipe(const asio::any_io_executor& executor, int fd, std::string& sink)
+        : descriptor(executor, fd), sink(sink) {}
+    stream_descriptor descriptor;
+    std::string& sink;
+    bool ended = false;
+    bool too_large = false;
+  };
+
+  bool complete() const { return out_.ended && err_.ended && exited_; }
+
+  // Only the first end counts.
+  void end(End how, std::string failure = {}) {
+    if (stopped_)
+      return;
+    stopped_ = true;
+    end_ = how;
+    failure_ = std::move(failure);
+    boost::system::error_code ignored;
+    out_.descriptor.cancel(ignored);
+    err_.descriptor.cancel(ignored);
+    exit_watch_.cancel(ignored);
+    timer_.cancel();
+  }
+
+  std::string too_large_text() const { return "output exceeds " + size_text(limit_); }
+
+  // Bytes read are kept even after the end, so that the last look goes on where the read left off.
+  void keep(Pipe& pipe, const char* data, std::size_t size) {
+    if (pipe.too_large)
+      return;
+    if (pipe.sink.size() + size > limit_) {
+      pipe.too_large = true;
+      end(End::Failed, too_large_text());
+      return;
+    }
+    pipe.sink.append(data, size);
+  }
+
+  void handle(Pipe& pipe, const char* data, std::size_t size,
+              const boost::system::error_code& error) {
+    keep(pipe, data, size);
+    if (error == asio::error::eof) {
+      pipe.ended = true;
+      if (complete())
+        end(End::Complete);
+    } else if (error) {
+      end(End::Failed, error_text(error));
+    }
+  }
+
+  // A branch that throws (say an allocation fails) ends the watch like any other failure.
+  Task<void> guarded(Task<void> branch) {
+    try {
+      co_await std::move(branch);
+    } catch (...) {
+      end(End::Failed, failure_text(std::current_exception()));
+    }
+  }
+
+  Task<void> read_to_end(Pipe& pipe) {
+    std::array<char, 64 * 1024> chunk;
+    while (!pipe.ended && !pipe.too_large && !stopped_) {
+      auto [error, size] = co_await pipe.descriptor.async_read_some(
+          asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::operation_aborted)
+        co_return;
+      handle(pipe, chunk.data(), size, error);
+    }
+  }
+
+  Task<void> await_exit() {
+    while (!exited_ && !stopped_) {
+      auto [error] = co_await exit_watch_.async_wait(stream_descriptor::wait_read,
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::operation_aborted)
+        co_return;
+      if (error) {
+        end(End::Failed, error_text(error));
+        co_return;
+      }
+      if (auto code = reap_if_ended(pid_)) {
+        output_.exit_code = *code;
+        exited_ = true;
+        if (complete())
+          end(End::Complete);
+      }
+    }
+  }
+
+  Task<void> await_deadline() {
+    auto [error] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!error)
+      end(End::DeadlinePassed);
+  }
+
+  // Reads what a pipe holds now, without waiting.
+  void read_ready(Pipe& pipe) {
+    std::array<char, 64 * 1024> chunk;
+    pipe.descriptor.non_blocking(true);
+    while (!pipe.ended && !pipe.too_large) {
+      boost::system::error_code error;
+      const std::size_t size = pipe.descriptor.read_some(asio::buffer(chunk), error);
+      if (error == asio::error::would_block || error == asio::error::try_again)
+        return;
+      keep(pipe, chunk.data(), size);
+      if (error == asio::error::eof)
+        pipe.ended = true;
+      else if (error)
+        throw boost::system::system_error(error);
+    }
+  }
+
+  // The deadline has passed, but a result that is complete by now still wins. A child that is
+  // still running cannot give one, so its pipes are not looked at again.
+  void take_last_look() {
+    try {
+      if (!exited_) {
+        if (auto code = reap_if_ended(pid_)) {
+          output_.exit_code = *code;
+          exited_ = true;
+        }
+      }
+      if (exited_) {
+        read_ready(out_);
+        read_ready(err_);
+      }
+    } catch (...) {
+      end_ = End::Failed;
+      failure_ = failure_text(std::current_exception());
+    }
+  }
+
+  ChildOutput output_;
+  Pipe out_;
+  Pipe err_;
+  stream_descriptor exit_watch_;
+  pid_t pid_;
+  asio::steady_timer timer_;
+  std::size_t limit_;
+  bool exited_ = false;
+  bool stopped_ = false;
+  End end_ = End::Running;
+  std::string failure_;
+};
 
 } // namespace
 
@@ -255,64 +362,10 @@ run_collecting_output(ChildCommand command,
     co_return Err{os_error_text(error)};
   }
 
-  auto executor = co_await asio::this_coro::executor;
-  stream_descriptor out(executor, out_pipe.value().read_end.release());
-  stream_descriptor err(executor, err_pipe.value().read_end.release());
-  stream_descriptor exit_watch(executor, pidfd.release());
-
-  Collected state;
-  Stream out_stream(out, state.output.out, state.out_ended, max_stream_bytes);
-  Stream err_stream(err, state.output.err, state.err_ended, max_stream_bytes);
-  // The branches end quietly when cancelled, so the first failure in the order of completion is
-  // the real one. It is kept as a value: racing the deadline waits for the first branch that
-  // succeeds.
-  std::optional<std::string> failure;
-  auto collect = [&]() -> Task<void> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    auto [order, out_failure, err_failure, exit_failure] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, out_stream.read_to_end(), asio::deferred),
-            asio::co_spawn(executor, err_stream.read_to_end(), asio::deferred),
-            asio::co_spawn(executor, await_exit(exit_watch, pid.value(), state), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
-    const std::exception_ptr failures[] = {out_failure, err_failure, exit_failure};
-    for (const std::size_t index : order) {
-      if (failures[index]) {
-        failure = failure_text(failures[index]);
-        break;
-      }
-    }
-  };
-
-  asio::steady_timer timer(executor,
-                           deadline.value_or(std::chrono::steady_clock::time_point::max()));
-  auto first = co_await (collect() || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) {
-    // The deadline has passed, but a result that is complete by now still wins. A child that is
-    // still running cannot give one, so its pipes are not looked at again.
-    try {
-      if (!state.exited) {
-        if (auto code = reap_if_ended(pid.value())) {
-          state.output.exit_code = *code;
-          state.exited = true;
-        }
-      }
-      if (state.exited) {
-        out_stream.read_ready();
-        err_stream.read_ready();
-      }
-    } catch (...) {
-      failure = failure_text(std::current_exception());
-    }
-  }
-
-  if (!state.exited)
-    Runtime::current().spawn(reap_when_ended(UniqueFd(exit_watch.release()), pid.value()));
-  if (failure)
-    co_return Err{*failure};
-  if (!state.complete())
-    co_return std::optional<ChildOutput>();
-  co_return std::optional<ChildOutput>(std::move(state.output));
+  ChildWatch watch(co_await asio::this_coro::executor, std::move(out_pipe.value().read_end),
+                   std::move(err_pipe.value().read_end), std::move(pidfd), pid.value(), deadline,
+                   max_stream_bytes);
+  co_return co_await watch.run();
 }
 
 } // namespace platform

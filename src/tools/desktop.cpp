@@ -2,7 +2,7 @@
 
 #include "platform/base64.hpp"
 #include "platform/image/png.hpp"
-#include "platform/x11/input.hpp"
+#include "platform/session/facilities.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -120,35 +120,35 @@ platform::Task<ToolOutcome> keyboard_type(std::string text) {
 }
 
 ToolOutcome mouse_move_blocking(std::int32_t x, std::int32_t y) {
-  auto session = platform::InputSession::open();
+  auto session = platform::open_input();
   if (!session)
     return ToolOutcome::error(session.error());
-  if (auto moved = session.value().move_pointer(x, y); !moved)
+  if (auto moved = session.value()->move_pointer(x, y); !moved)
     return ToolOutcome::error(moved.error());
   return ToolOutcome::success("Moved mouse to (" + std::to_string(x) + ", " + std::to_string(y) +
                               ")");
 }
 
 ToolOutcome mouse_click_blocking(const std::string& button, bool double_click) {
-  auto session = platform::InputSession::open();
+  auto session = platform::open_input();
   if (!session)
     return ToolOutcome::error(session.error());
   const auto chosen = button_named(button);
-  if (auto clicked = session.value().click(chosen); !clicked)
+  if (auto clicked = session.value()->click(chosen); !clicked)
     return ToolOutcome::error(clicked.error());
   if (double_click) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (auto clicked = session.value().click(chosen); !clicked)
+    if (auto clicked = session.value()->click(chosen); !clicked)
       return ToolOutcome::error(clicked.error());
   }
   return ToolOutcome::success("Clicked " + button);
 }
 
 ToolOutcome keyboard_type_blocking(const std::string& text) {
-  auto session = platform::InputSession::open();
+  auto session = platform::open_input();
   if (!session)
     return ToolOutcome::error(session.error());
-  if (auto typed = session.value().type_text(text); !typed)
+  if (auto typed = session.value()->type_text(text); !typed)
     return ToolOutcome::error(typed.error());
   return ToolOutcome::success("Typed " + std::to_string(count_code_points(text)) + " chars");
 }

@@ -2,7 +2,7 @@
 // Desktop tools: screen listing and capture on the caller's task, input as blocking jobs.
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
-#include "platform/x11/screen.hpp"
+#include "platform/screens.hpp"
 #include "tools/outcome.hpp"
 
 #include <cstdint>

@@ -36,11 +36,35 @@ Result<void> create_folders(const std::filesystem::path& folder) {
   return {};
 }
 
+// Opening a named pipe for writing waits until it has a reader. Opened without waiting, a pipe
+// that nobody reads fails at once (ENXIO); then the file goes back to blocking writes, so that a
+// reader that is slower than the writer still gets every byte.
 Result<void> write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-  platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  platform::UniqueFd file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
   if (!file)
     return Err{platform::os_error_text(errno)};
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return Err{platform::os_error_text(errno)};
   return platform::write_all(file.get(), bytes);
+}
+
+// The path without its last part. Trailing separators and "." parts name no part of their own,
+// so the parent of "t1/t2/" is "t1", not "t1/t2". Empty for a bare name and for the root.
+std::filesystem::path parent_folder(const std::filesystem::path& file) {
+  std::string text = file.native();
+  for (;;) {
+    if (text.size() > 1 && text.ends_with('/'))
+      text.pop_back();
+    else if (text.size() > 2 && text.ends_with("/."))
+      text.resize(text.size() - 2);
+    else
+      break;
+  }
+  if (text == "/")
+    return {};
+  return std::filesystem::path(text).parent_path();
 }
 
 } // namespace
@@ -75,7 +99,7 @@ platform::Task<ToolOutcome> read_file(std::string path) {
 
 platform::Task<ToolOutcome> write_file(std::string path, std::string content) {
   const auto file = expand_tilde(path);
-  if (auto parent = file.parent_path(); !parent.empty()) {
+  if (auto parent = parent_folder(file); !parent.empty()) {
     auto folder_job = [parent = std::move(parent)] {
       return create_folders(parent);
     };

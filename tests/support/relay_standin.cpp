@@ -37,14 +37,46 @@ using Response = http::response<http::string_body>;
 using ReplyChannel = asio::experimental::channel<void(error_code, std::string)>;
 
 struct WsConnection {
-  explicit WsConnection(TlsStream tls) : ws(std::move(tls)), write_lock(ws.get_executor(), 1) {}
+  explicit WsConnection(TlsStream tls)
+      : ws(std::move(tls)), write_lock(ws.get_executor(), 1),
+        read_loop_ended(ws.get_executor(), 1) {}
 
   websocket::stream<TlsStream> ws;
   std::size_t index = 0;
   bool open = true;
   // A full channel means a write is under way: Beast allows one write at a time.
   asio::experimental::channel<void(error_code)> write_lock;
+  // Going silent: the read loop is cancelled through `stop_reading` and says when it has ended.
+  bool silent = false;
+  asio::cancellation_signal stop_reading;
+  asio::experimental::channel<void(error_code)> read_loop_ended;
 };
+
+// One unmasked frame from the server, as RFC 6455 lays it out.
+std::string server_frame(std::uint8_t opcode, std::string_view payload) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    frame += static_cast<char>(payload.size());
+  } else {
+    frame += static_cast<char>(126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xFF);
+  }
+  frame += payload;
+  return frame;
+}
+
+// The head of an interim reply; Early Hints carry a header of their own, as they do in use.
+std::string interim_head(unsigned status) {
+  const char* reason = status == 100   ? "Continue"
+                       : status == 102 ? "Processing"
+                       : status == 103 ? "Early Hints"
+                                       : "Interim";
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  if (status == 103)
+    head += "Link: </main.js>; rel=preload; as=script\r\n";
+  return head + "\r\n";
+}
 
 std::string percent_decode(std::string_view text) {
   auto digit = [](char c) -> int {
@@ -135,7 +167,14 @@ struct RelayStandIn::State {
         co_await serve_websocket(std::move(stream), std::move(request));
         co_return;
       }
-      Response response = co_await serve_http(request);
+      std::vector<unsigned> interim;
+      Response response = co_await serve_http(request, interim);
+      for (const unsigned status : interim) {
+        const std::string head = interim_head(status);
+        if (auto [error, n] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
+            error)
+          co_return;
+      }
       if (auto [error, n] = co_await http::async_write(stream, response, use_tuple); error)
         co_return;
       if (!response.keep_alive())
@@ -147,7 +186,8 @@ struct RelayStandIn::State {
     co_await (stream.async_shutdown(use_tuple) || limit.async_wait(use_tuple));
   }
 
-  asio::awaitable<Response> serve_http(const Request& request) {
+  // Fills `interim` with the statuses of interim replies to send before the response.
+  asio::awaitable<Response> serve_http(const Request& request, std::vector<unsigned>& interim) {
     {
       std::lock_guard lock(mutex);
       http_log.push_back({std::string(request.method_string()), std::string(request.target()),
@@ -165,6 +205,7 @@ struct RelayStandIn::State {
           register_replies.pop_front();
         }
       }
+      interim = reply.interim;
       co_return make_response(request, reply.status, reply.body, reply.content_type);
     }
     if (path == "/mcp") {
@@ -267,12 +308,19 @@ struct RelayStandIn::State {
 
     for (;;) {
       beast::flat_buffer buffer;
-      auto [error, n] = co_await ws.async_read(buffer, use_tuple);
+      auto [error, n] = co_await ws.async_read(
+          buffer, asio::bind_cancellation_slot(connection->stop_reading.slot(), use_tuple));
       if (error) {
         connection->open = false;
-        push({WsItem::Kind::Ended, error.message(), 0, connection->index, StandInClock::now()});
         for (auto& [key, waiting] : mcp_waiting)
           waiting->try_send(asio::error::connection_aborted, std::string());
+        if (connection->silent) {
+          // Nothing is read or answered any more, and TCP stays open until the stand-in ends.
+          silenced.push_back(connection);
+          connection->read_loop_ended.try_send(error_code{});
+          co_return;
+        }
+        push({WsItem::Kind::Ended, error.message(), 0, connection->index, StandInClock::now()});
         co_return;
       }
       std::string data = beast::buffers_to_string(buffer.data());
@@ -359,8 +407,20 @@ struct RelayStandIn::State {
   std::deque<HttpReply> register_replies;
   std::vector<HttpRecord> http_log;
 
+  // Stops reading the connection, then writes `frame` straight onto its TLS stream.
+  void go_silent_after(std::string frame) {
+    act([frame = std::move(frame)](WsConnection& connection) -> asio::awaitable<void> {
+      connection.silent = true;
+      connection.stop_reading.emit(asio::cancellation_type::terminal);
+      co_await connection.read_loop_ended.async_receive(use_tuple);
+      co_await asio::async_write(connection.ws.next_layer(), asio::buffer(frame),
+                                 asio::use_awaitable);
+    });
+  }
+
   // Used on the server's thread only.
   std::weak_ptr<WsConnection> current;
+  std::vector<std::shared_ptr<WsConnection>> silenced;
   std::map<std::string, std::shared_ptr<ReplyChannel>> mcp_waiting;
 };
 
@@ -452,6 +512,15 @@ void RelayStandIn::close(std::uint16_t code) {
   state_->act_locked([code](WsConnection& connection) -> asio::awaitable<void> {
     co_await connection.ws.async_close(websocket::close_reason(code), asio::use_awaitable);
   });
+}
+
+void RelayStandIn::close_and_go_silent(std::uint16_t code) {
+  const char payload[] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  state_->go_silent_after(server_frame(0x8, std::string_view(payload, sizeof payload)));
+}
+
+void RelayStandIn::send_text_and_go_silent(const std::string& text) {
+  state_->go_silent_after(server_frame(0x1, text));
 }
 
 void RelayStandIn::drop() {

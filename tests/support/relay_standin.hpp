@@ -71,6 +71,8 @@ struct HttpReply {
   unsigned status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // Interim replies (100, 102 or 103) sent before this one, in order.
+  std::vector<unsigned> interim = {};
 };
 
 class RelayStandIn {
@@ -111,6 +113,11 @@ public:
   void send_pong(const std::string& payload);
   void close(std::uint16_t code = 1000); // sends a Close frame and keeps reading until the end
   void drop();                           // closes the TCP connection with a reset
+  // A peer that never finishes the closing handshake: it stops reading for good, then sends a
+  // Close frame (or a text frame, invalid UTF-8 included), and keeps TCP open without answering
+  // anything, the app's Close and TLS close_notify included, until the stand-in ends.
+  void close_and_go_silent(std::uint16_t code = 1000);
+  void send_text_and_go_silent(const std::string& text);
 
   // The next item that arrived (from any connection), taking it out; nullopt on timeout.
   // Answers to /mcp requests are routed there and never appear here.

@@ -1,26 +1,24 @@
 #pragma once
 // Our desktop application framework over GTK 3 and WebKitGTK: an application built from a
-// compiled-in context, with managed state, a page-command handler, a set-up step, a window-event
-// hook and a menu handler; windows with embedded pages; the tray icon.
+// compiled-in context, with a page-command handler, a set-up step, a window-event hook and the
+// tray icon's handlers; windows with embedded pages; the tray icon. The App owns the windows,
+// the tray icon and the web context and wires them to its handlers; they know nothing of it.
 //
 // Main thread only, except where a member says otherwise.
-#include "connection/app_handle.hpp"
 #include "platform/desktop/command.hpp"
 #include "platform/desktop/context.hpp"
 #include "platform/desktop/tray.hpp"
+#include "platform/desktop/web_context.hpp"
 #include "platform/desktop/window.hpp"
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 
-#include <cassert>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
-
-typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace platform::desktop {
 
@@ -32,8 +30,24 @@ public:
   using SetupHook = std::function<Result<void>(App&)>;
   using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
   using MenuHandler = std::function<void(App&, const MenuEvent&)>;
+  using TrayIconHandler = std::function<void(App&, const TrayEvent&)>;
   enum class RunEvent { Ready, Exit };
   using RunEventHook = std::function<void(App&, RunEvent)>;
+
+  // A reference to the App that any thread may keep. Once the App is gone its calls do nothing.
+  class Handle {
+  public:
+    // Any thread. Hands the event to every window's page on the main thread.
+    void emit(std::string_view event, const platform::json::Value& payload) const;
+    // Any thread. Sets the tooltip of the tray icon `id` on the main thread and returns once it
+    // has been set; nullopt removes it. Does nothing when there is no such icon.
+    void set_tray_tooltip(std::string_view id, std::optional<std::string_view> text) const;
+
+  private:
+    friend class App;
+    explicit Handle(std::shared_ptr<App*> app) : app_(std::move(app)) {}
+    std::shared_ptr<App*> app_;
+  };
 
   ~App();
   App(const App&) = delete;
@@ -50,54 +64,34 @@ public:
   Window* window(std::string_view label);
   Tray* tray(std::string_view id);
   void on_menu_event(MenuHandler handler) { menu_handler_ = std::move(handler); }
+  void on_tray_icon_event(TrayIconHandler handler) { tray_icon_handler_ = std::move(handler); }
 
-  template <class T> T& state() {
-    const auto found = states_.find(typeid(T));
-    assert(found != states_.end());
-    return *static_cast<T*>(found->second);
-  }
-
-  // What the relay bridge uses: page events to every window, and the tray tooltip. Any thread
-  // may use the handle; it outlives the App harmlessly (calls then do nothing).
-  const std::shared_ptr<connection::AppHandle>& handle() const { return handle_; }
-
+  Handle handle() const { return Handle(self_slot_); }
   const AppContext& context() const { return context_; }
-
-  // The address of an embedded file is this followed by its path.
-  static std::string scheme_base();
-
-  // For the windows and the tray icon.
-  WebKitWebContext* web_context();
-  void dispatch_menu_event(const MenuEvent& event);
-  void dispatch_window_event(Window& window, WindowEvent& event);
-  bool dispatch_command(const CommandCall& call, Window& window);
-  void remove_window(const std::string& label);
 
 private:
   friend class AppBuilder;
   explicit App(AppContext context);
 
+  WindowHooks window_hooks();
+  TrayHooks tray_hooks();
+  void remove_window_later(const std::string& label);
+
   AppContext context_;
-  std::unordered_map<std::type_index, void*> states_;
   InvokeHandler invoke_handler_;
   SetupHook setup_;
   WindowEventHook window_event_hook_;
   MenuHandler menu_handler_;
-  std::unique_ptr<Tray> tray_;
+  TrayIconHandler tray_icon_handler_;
+  WebContext web_context_;
   std::vector<std::unique_ptr<Window>> windows_;
-  WebKitWebContext* web_context_ = nullptr;
+  std::unique_ptr<Tray> tray_;
   std::shared_ptr<App*> self_slot_;
-  std::shared_ptr<connection::AppHandle> handle_;
   int exit_code_ = 0;
 };
 
 class AppBuilder {
 public:
-  // The state must outlive the App; handlers reach it through App::state<T>().
-  template <class T> AppBuilder& manage(T& state) {
-    states_[typeid(T)] = &state;
-    return *this;
-  }
   AppBuilder& invoke_handler(App::InvokeHandler handler);
   AppBuilder& setup(App::SetupHook hook);
   AppBuilder& on_window_event(App::WindowEventHook hook);
@@ -107,7 +101,6 @@ public:
   Result<std::unique_ptr<App>> build(AppContext context);
 
 private:
-  std::unordered_map<std::type_index, void*> states_;
   App::InvokeHandler invoke_handler_;
   App::SetupHook setup_;
   App::WindowEventHook window_event_hook_;

@@ -1,9 +1,9 @@
 // The XEmbed system tray through GtkStatusIcon, which GTK marks deprecated in favour of
 // desktop-specific protocols; it is still what XEmbed tray hosts understand.
-#include "platform/desktop/app.hpp"
 #include "platform/desktop/gobject.hpp"
 #include "platform/desktop/picture.hpp"
-#include "platform/desktop/tray.hpp"
+#include "platform/desktop/tray_kinds.hpp"
+#include "platform/desktop/tray_menu.hpp"
 
 #include <gtk/gtk.h>
 
@@ -28,8 +28,8 @@ std::optional<MouseButton> button_of(guint number) {
 
 class StatusIconTray final : public Tray {
 public:
-  StatusIconTray(App& app, const TrayConfig& config, GObjectPtr<GdkPixbuf> picture)
-      : app_(app), id_(config.id), menu_on_left_click_(config.menu_on_left_click),
+  StatusIconTray(const TrayConfig& config, GObjectPtr<GdkPixbuf> picture, TrayHooks hooks)
+      : hooks_(std::move(hooks)), id_(config.id), menu_on_left_click_(config.menu_on_left_click),
         icon_(adopt(gtk_status_icon_new_from_pixbuf(picture.get()))) {
     gtk_status_icon_set_title(icon_.get(), config.title.c_str());
     // No gtk_status_icon_set_name: it re-creates the icon's window, and doing so before the tray
@@ -45,31 +45,14 @@ public:
   ~StatusIconTray() override {
     g_signal_handlers_disconnect_by_data(icon_.get(), this);
     gtk_status_icon_set_visible(icon_.get(), FALSE);
-    if (menu_)
-      gtk_widget_destroy(GTK_WIDGET(menu_.get()));
   }
 
   const std::string& id() const override { return id_; }
-  App& app() override { return app_; }
 
   Result<void> set_menu(const std::vector<MenuItem>& items) override {
-    GtkWidget* menu = gtk_menu_new();
-    for (const auto& item : items) {
-      GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
-      gtk_widget_set_sensitive(widget, item.enabled);
-      g_object_set_data_full(G_OBJECT(widget), "corvane-menu-id", g_strdup(item.id.c_str()),
-                             g_free);
-      g_signal_connect(widget, "activate", G_CALLBACK(on_menu_item), this);
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
-    }
-    gtk_widget_show_all(menu);
-    if (menu_)
-      gtk_widget_destroy(GTK_WIDGET(menu_.get()));
-    menu_.reset(GTK_MENU(g_object_ref_sink(menu)));
+    menu_ = new_popup_menu(items, hooks_.menu_event);
     return {};
   }
-
-  void on_icon_event(IconHandler handler) override { icon_handler_ = std::move(handler); }
 
   void set_tooltip(std::optional<std::string_view> text) override {
     if (text) {
@@ -78,6 +61,8 @@ public:
       gtk_status_icon_set_has_tooltip(icon_.get(), FALSE);
     }
   }
+
+  void flush() override { gdk_display_flush(gdk_display_get_default()); }
 
 private:
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer self_ptr) {
@@ -106,8 +91,8 @@ private:
     default:
       return FALSE;
     }
-    if (self.icon_handler_)
-      self.icon_handler_(self, tray_event);
+    if (self.hooks_.icon_event)
+      self.hooks_.icon_event(tray_event);
     if (self.menu_on_left_click_ && *button == MouseButton::Left &&
         event->type == GDK_BUTTON_RELEASE)
       self.popup(event->button, event->time);
@@ -119,12 +104,6 @@ private:
     static_cast<StatusIconTray*>(self_ptr)->popup(button, activate_time);
   }
 
-  static void on_menu_item(GtkMenuItem* item, gpointer self_ptr) {
-    auto& self = *static_cast<StatusIconTray*>(self_ptr);
-    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "corvane-menu-id"));
-    self.app_.dispatch_menu_event(MenuEvent{id});
-  }
-
   void popup(guint button, guint activate_time) {
     if (!menu_)
       return;
@@ -132,23 +111,23 @@ private:
                    button, activate_time);
   }
 
-  App& app_;
+  TrayHooks hooks_;
   std::string id_;
   bool menu_on_left_click_;
   GObjectPtr<GtkStatusIcon> icon_;
-  GObjectPtr<GtkMenu> menu_;
-  IconHandler icon_handler_;
+  PopupMenuPtr menu_;
 };
 
 } // namespace
 
-Result<std::unique_ptr<Tray>> make_tray(App& app, const TrayConfig& config,
-                                        const Picture& picture) {
+Result<std::unique_ptr<Tray>> make_status_icon_tray(const TrayConfig& config,
+                                                    const Picture& picture, TrayHooks hooks) {
   auto pixbuf = adopt(new_pixbuf(picture));
   if (!pixbuf)
     return Err{"the tray picture is not " + std::to_string(picture.width) + "x" +
                std::to_string(picture.height) + " RGBA"};
-  return std::unique_ptr<Tray>(std::make_unique<StatusIconTray>(app, config, std::move(pixbuf)));
+  return std::unique_ptr<Tray>(
+      std::make_unique<StatusIconTray>(config, std::move(pixbuf), std::move(hooks)));
 }
 
 } // namespace platform::desktop

@@ -1,6 +1,6 @@
 #pragma once
 // The tray icon. Main thread only. One implementation per tray protocol sits behind this
-// interface; the first is the XEmbed system tray.
+// interface: a StatusNotifierItem on D-Bus, and the XEmbed system tray.
 #include "platform/desktop/context.hpp"
 #include "platform/result.hpp"
 
@@ -12,8 +12,6 @@
 #include <vector>
 
 namespace platform::desktop {
-
-class App;
 
 struct MenuItem {
   std::string id;
@@ -33,29 +31,37 @@ struct TrayEvent {
   enum class Kind { Click, DoubleClick, Enter, Move, Leave };
   Kind kind = Kind::Click;
   std::string id;
-  int x = 0; // pointer position on the screen
+  int x = 0; // pointer position, as the tray host reports it
   int y = 0;
   MouseButton button = MouseButton::Left; // clicks only
   ButtonState state = ButtonState::Up;    // clicks only
 };
 
+// What a tray icon hands to its owner, on the main thread.
+struct TrayHooks {
+  std::function<void(const TrayEvent&)> icon_event;
+  std::function<void(const MenuEvent&)> menu_event;
+};
+
 class Tray {
 public:
-  using IconHandler = std::function<void(Tray&, const TrayEvent&)>;
-
   virtual ~Tray() = default;
 
   virtual const std::string& id() const = 0;
-  virtual App& app() = 0;
-
-  // Replaces the menu; choosing an item reaches the application's menu handler.
+  // Replaces the menu; choosing an item reaches the menu hook.
   virtual Result<void> set_menu(const std::vector<MenuItem>& items) = 0;
-  virtual void on_icon_event(IconHandler handler) = 0;
   // nullopt removes the tooltip.
   virtual void set_tooltip(std::optional<std::string_view> text) = 0;
+  // Sends what is still queued for the tray host (replies to its last calls among them); the
+  // event loop has ended and the process is about to.
+  virtual void flush() = 0;
 };
 
-// The tray icon of the configuration, on the XEmbed system tray.
-Result<std::unique_ptr<Tray>> make_tray(App& app, const TrayConfig& config, const Picture& picture);
+// The tray icon of the configuration, of the kind this session's tray host shows: a
+// StatusNotifierItem when a StatusNotifierWatcher is on the session bus or the display is not X11
+// (it registers once a watcher appears), else an XEmbed icon (it embeds once a tray manager
+// appears). An error only when neither kind can be made.
+Result<std::unique_ptr<Tray>> make_tray(const TrayConfig& config, const Picture& picture,
+                                        TrayHooks hooks);
 
 } // namespace platform::desktop

@@ -1,9 +1,9 @@
 #include "platform/desktop/window.hpp"
 
-#include "platform/desktop/app.hpp"
 #include "platform/desktop/grant.hpp"
 #include "platform/desktop/main_thread.hpp"
 #include "platform/desktop/picture.hpp"
+#include "platform/desktop/web_context.hpp"
 #include "platform/json.hpp"
 
 #include <gtk/gtk.h>
@@ -88,75 +88,72 @@ private:
 
 } // namespace
 
-Window::Window(App& app, const WindowConfig& config, const Grant& grant, const Picture& icon)
-    : app_(app), label_(config.label), page_(config.page), width_(config.width),
-      height_(config.height), kept_limits_(config.events_kept_until_subscribed) {
+Window::Window(const WindowConfig& config, const Grant& grant, const Picture& icon,
+               WebContext& web_context, WindowHooks hooks)
+    : web_context_(web_context), hooks_(std::move(hooks)), label_(config.label), page_(config.page),
+      width_(config.width), height_(config.height),
+      kept_limits_(config.events_kept_until_subscribed) {
   if (grant.window == label_)
     granted_ = grant;
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* window = GTK_WINDOW(window_);
+  window_.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWindow* window = GTK_WINDOW(window_.get());
   gtk_window_set_title(window, config.title.c_str());
-  if (GdkPixbuf* pixbuf = new_pixbuf(icon)) {
-    gtk_window_set_icon(window, pixbuf);
-    g_object_unref(pixbuf);
-  }
+  if (auto pixbuf = adopt(new_pixbuf(icon)))
+    gtk_window_set_icon(window, pixbuf.get());
   gtk_window_set_default_size(window, config.width, config.height);
   gtk_window_set_resizable(window, config.resizable);
+  // Honoured on X11; a Wayland compositor places windows itself.
   if (config.centred)
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_.get(), "delete-event", G_CALLBACK(on_delete), this);
 }
 
 void Window::create_page() {
-  content_manager_ = webkit_user_content_manager_new();
+  content_manager_ = adopt(webkit_user_content_manager_new());
   WebKitUserScript* script =
       webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_manager_, script);
+  webkit_user_content_manager_add_script(content_manager_.get(), script);
   webkit_user_script_unref(script);
-  g_signal_connect(content_manager_, "script-message-with-reply-received::corvane",
+  g_signal_connect(content_manager_.get(), "script-message-with-reply-received::corvane",
                    G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_,
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(),
                                                                          handler_name, nullptr);
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(settings,
+  auto settings = adopt(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings.get(),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
-                                           "user-content-manager", content_manager_, "settings",
-                                           settings, nullptr));
-  g_object_unref(settings);
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                           "user-content-manager", content_manager_.get(),
+                                           "settings", settings.get(), nullptr));
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(web_view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   gtk_widget_set_size_request(GTK_WIDGET(web_view_), width_, height_);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+  gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(web_view_));
   gtk_widget_show(GTK_WIDGET(web_view_));
-  webkit_web_view_load_uri(web_view_, (App::scheme_base() + page_).c_str());
+  webkit_web_view_load_uri(web_view_, (embedded_base() + page_).c_str());
 }
 
 Window::~Window() {
   if (web_view_) {
-    g_signal_handlers_disconnect_by_data(content_manager_, this);
+    g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
     g_signal_handlers_disconnect_by_data(web_view_, this);
   }
-  g_signal_handlers_disconnect_by_data(window_, this);
-  gtk_widget_destroy(window_);
-  if (content_manager_)
-    g_object_unref(content_manager_);
+  g_signal_handlers_disconnect_by_data(window_.get(), this);
 }
 
 Result<void> Window::show() {
   if (!web_view_)
     create_page();
-  gtk_widget_show(window_);
+  gtk_widget_show(window_.get());
   return {};
 }
 
 Result<void> Window::hide() {
-  gtk_widget_hide(window_);
+  gtk_widget_hide(window_.get());
   return {};
 }
 
@@ -164,12 +161,12 @@ Result<void> Window::set_focus() {
   // Presenting also shows the window.
   if (!web_view_)
     create_page();
-  gtk_window_present(GTK_WINDOW(window_));
+  gtk_window_present(GTK_WINDOW(window_.get()));
   return {};
 }
 
 Result<bool> Window::is_visible() const {
-  return gtk_widget_get_visible(window_) != FALSE;
+  return gtk_widget_get_visible(window_.get()) != FALSE;
 }
 
 void Window::emit(std::string_view event, const std::string& payload_json) {
@@ -204,20 +201,10 @@ void Window::dispatch(std::string_view event, const std::string& payload_json) {
 int Window::on_delete(GtkWidget*, void*, void* self_ptr) {
   auto& self = *static_cast<Window*>(self_ptr);
   WindowEvent event(WindowEvent::Kind::CloseRequested);
-  self.app_.dispatch_window_event(self, event);
-  if (!event.close_prevented()) {
-    // Destroyed from the loop, once this signal's emission is over.
-    App& app = self.app_;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* closing = static_cast<std::pair<App*, std::string>*>(data);
-          closing->first->remove_window(closing->second);
-          delete closing;
-          return G_SOURCE_REMOVE;
-        },
-        new std::pair<App*, std::string>(&app, self.label_), nullptr);
-  }
+  if (self.hooks_.event)
+    self.hooks_.event(self, event);
+  if (!event.close_prevented() && self.hooks_.closed)
+    self.hooks_.closed(self);
   return TRUE;
 }
 
@@ -239,7 +226,7 @@ int Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, int
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri == nullptr || !std::string_view(uri).starts_with(App::scheme_base())) {
+  if (uri == nullptr || !is_embedded_address(uri)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -248,7 +235,7 @@ int Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, int
 
 bool Window::shows_own_page() const {
   const char* uri = web_view_ ? webkit_web_view_get_uri(web_view_) : nullptr;
-  return uri != nullptr && std::string_view(uri).starts_with(App::scheme_base());
+  return uri != nullptr && is_embedded_address(uri);
 }
 
 // WebKit draws confirmations inside the page at a fixed height that cuts longer texts short, so
@@ -257,13 +244,13 @@ int Window::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, void* s
   if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM)
     return FALSE;
   auto* self = static_cast<Window*>(self_ptr);
-  GtkWidget* box =
-      gtk_message_dialog_new(GTK_WINDOW(self->window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                             GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(dialog));
+  GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(self->window_.get()), GTK_DIALOG_MODAL,
+                                          GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                          webkit_script_dialog_get_message(dialog));
   gtk_dialog_add_buttons(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK,
                          nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
-  gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(GTK_WINDOW(self->window_)));
+  gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(GTK_WINDOW(self->window_.get())));
   // The page waits for the answer; WebKit keeps the dialog alive while we hold a reference.
   webkit_script_dialog_ref(dialog);
   g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, int response, void* data) {
@@ -327,7 +314,7 @@ void Window::handle_call(const std::string& command, platform::json::Value args,
     answer(true, "null");
   } else {
     CommandCall call(command, std::move(args), answer);
-    if (!app_.dispatch_command(call, *this))
+    if (!hooks_.command || !hooks_.command(call, *this))
       answer(false, platform::json::quote("Command " + command + " not found"));
   }
 }

@@ -3,10 +3,12 @@
 // Main thread only.
 #include "platform/desktop/command.hpp"
 #include "platform/desktop/context.hpp"
+#include "platform/desktop/gobject.hpp"
 #include "platform/result.hpp"
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,7 +27,8 @@ typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
 
 namespace platform::desktop {
 
-class App;
+class WebContext;
+class Window;
 
 class WindowEvent {
 public:
@@ -43,18 +46,30 @@ private:
   bool close_prevented_ = false;
 };
 
+// What a window hands to its owner. All run on the main thread.
+struct WindowHooks {
+  // A call of the page that is no framework command; answers it (now or later) and returns true,
+  // or returns false for a command it does not know.
+  std::function<bool(CommandCall, Window&)> command;
+  // Every window event; a close request the hook does not prevent closes the window.
+  std::function<void(Window&, WindowEvent&)> event;
+  // The window has been closed; the owner destroys it once the current signal is over.
+  std::function<void(Window&)> closed;
+};
+
 class Window {
 public:
   // Creates the window hidden (whatever `config.visible` says, the caller shows it). Its web view
   // and page come with the first show, so that a window that stays hidden costs no web process.
-  // The page may use the grant when `grant.window` is this window's label.
-  Window(App& app, const WindowConfig& config, const Grant& grant, const Picture& icon);
+  // The page may use the grant when `grant.window` is this window's label. `web_context` must
+  // outlive the window.
+  Window(const WindowConfig& config, const Grant& grant, const Picture& icon,
+         WebContext& web_context, WindowHooks hooks);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
   const std::string& label() const { return label_; }
-  App& app() { return app_; }
 
   Result<void> show();
   Result<void> hide();
@@ -81,15 +96,16 @@ private:
   void create_page();
   void dispatch(std::string_view event, const std::string& payload_json);
 
-  App& app_;
+  WebContext& web_context_;
+  WindowHooks hooks_;
   std::string label_;
   std::string page_;
   int width_;
   int height_;
   Grant granted_;
-  GtkWidget* window_ = nullptr; // owned by GTK's list of toplevels until destroyed
-  WebKitWebView* web_view_ = nullptr;
-  WebKitUserContentManager* content_manager_ = nullptr;
+  ToplevelPtr window_;
+  WebKitWebView* web_view_ = nullptr; // a child of the window
+  GObjectPtr<WebKitUserContentManager> content_manager_;
   // The page's subscriptions: id to event name.
   std::map<std::uint64_t, std::string> listeners_;
   std::uint64_t next_listener_id_ = 1;

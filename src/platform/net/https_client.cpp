@@ -5,7 +5,12 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <optional>
 #include <utility>
+
+// g++ 12 pairs Asio's coroutine frame allocation with the wrong deallocation once both are
+// inlined and warns; the pair is Asio's own and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace platform::net {
 
@@ -26,7 +31,8 @@ struct HttpsResponse::Connection {
   ssl::context context; // outlives the stream that uses it
   ssl::stream<tcp::socket> stream;
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
+  // One per reply head read: interim replies come before the final one.
+  std::optional<http::response_parser<http::string_body>> parser;
 };
 
 HttpsResponse::HttpsResponse(std::unique_ptr<Connection> connection)
@@ -36,19 +42,19 @@ HttpsResponse& HttpsResponse::operator=(HttpsResponse&&) noexcept = default;
 HttpsResponse::~HttpsResponse() = default;
 
 unsigned HttpsResponse::status() const {
-  return connection_->parser.get().result_int();
+  return connection_->parser->get().result_int();
 }
 
 Task<std::optional<std::string>> HttpsResponse::read_body() {
   Connection& connection = *connection_;
-  if (!connection.parser.is_done()) {
+  if (!connection.parser->is_done()) {
     // A close without TLS close_notify reads as stream_truncated and counts as a cut-off body.
     auto [error, read] = co_await http::async_read(connection.stream, connection.buffer,
-                                                   connection.parser, as_value);
+                                                   *connection.parser, as_value);
     if (error)
       co_return std::nullopt;
   }
-  co_return std::move(connection.parser.get().body());
+  co_return std::move(connection.parser->get().body());
 }
 
 Task<Result<HttpsResponse>> post(std::string url, std::string content_type, std::string body) {
@@ -86,10 +92,18 @@ Task<Result<HttpsResponse>> post(std::string url, std::string content_type, std:
   if (write_error)
     co_return Err{write_error.message()};
 
-  auto [head_error, head_size] =
-      co_await http::async_read_header(stream, connection->buffer, connection->parser, as_value);
-  if (head_error)
-    co_return Err{head_error.message()};
+  // Interim replies (100 Continue, 103 Early Hints, ...) have no body and are skipped; the reply
+  // is the first final one. 101 is final: it ends HTTP on the connection.
+  for (;;) {
+    auto& parser = connection->parser.emplace();
+    auto [head_error, head_size] =
+        co_await http::async_read_header(stream, connection->buffer, parser, as_value);
+    if (head_error)
+      co_return Err{head_error.message()};
+    const unsigned status = parser.get().result_int();
+    if (status < 100 || status > 199 || status == 101)
+      break;
+  }
 
   co_return HttpsResponse(std::move(connection));
 }

@@ -19,11 +19,79 @@ using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t large_message_bytes = 1 << 20;
 
+// The TLS stream under the WebSocket. It differs from its base only in how it ends: Beast finds
+// the async_teardown below in place of its own for TLS streams, and that one bounds the TLS
+// shutdown and the end of TCP that follow every closing handshake.
+//
+// Beast's own timeouts do not cover them all. Its handshake timeout is armed for a close that we
+// start (async_close), but a read that answers the peer's Close, or fails the connection after
+// an unreadable frame, closes and tears down inside the read with no timer armed; its idle
+// timeout would end quiet connections or send pings of its own. A peer that never answers
+// close_notify would hold such a read for ever.
+class TlsStream : public ssl::stream<tcp::socket> {
+public:
+  TlsStream(const asio::any_io_executor& executor, ssl::context& context,
+            std::chrono::milliseconds teardown_limit)
+      : ssl::stream<tcp::socket>(executor, context), teardown_limit_(teardown_limit) {}
+
+  std::chrono::milliseconds teardown_limit() const { return teardown_limit_; }
+
+private:
+  std::chrono::milliseconds teardown_limit_;
+};
+
+// Runs Beast's teardown of the TLS stream under a watchdog that closes the socket when the limit
+// passes. That end counts as a clean one: the closing handshake has been done on our side, and
+// the read that ran it then reports what ended the connection (the peer's Close, or the frame
+// that could not be read) rather than the cut.
+class BoundedTeardown {
+public:
+  BoundedTeardown(beast::role_type role, TlsStream& stream)
+      : role_(role), stream_(stream), watch_(std::make_shared<Watch>(stream.get_executor())) {}
+
+  template <class Self> void operator()(Self& self) {
+    watch_->timer.expires_after(stream_.teardown_limit());
+    watch_->timer.async_wait([watch = watch_, &stream = stream_](error_code error) {
+      // Once the teardown has ended, the stream may be gone.
+      if (error || watch->ended)
+        return;
+      watch->timed_out = true;
+      error_code ignored;
+      beast::get_lowest_layer(stream).close(ignored);
+    });
+    beast::async_teardown(role_, static_cast<ssl::stream<tcp::socket>&>(stream_), std::move(self));
+  }
+
+  template <class Self> void operator()(Self& self, error_code error) {
+    watch_->ended = true;
+    watch_->timer.cancel();
+    self.complete(watch_->timed_out ? error_code() : error);
+  }
+
+private:
+  struct Watch {
+    explicit Watch(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool ended = false;
+    bool timed_out = false;
+  };
+
+  beast::role_type role_;
+  TlsStream& stream_;
+  std::shared_ptr<Watch> watch_;
+};
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, TlsStream& stream, TeardownHandler&& handler) {
+  asio::async_compose<TeardownHandler, void(error_code)>(BoundedTeardown(role, stream), handler,
+                                                         stream);
+}
+
 } // namespace
 
 struct WebSocket::Impl {
-  explicit Impl(const asio::any_io_executor& executor)
-      : context(make_client_context()), ws(executor, context),
+  Impl(const asio::any_io_executor& executor, std::chrono::milliseconds close_limit)
+      : context(make_client_context()), ws(executor, context, close_limit),
         close_ended(executor, asio::steady_timer::time_point::max()) {}
 
   // Ends every pending operation.
@@ -33,7 +101,7 @@ struct WebSocket::Impl {
   }
 
   ssl::context context;
-  websocket::stream<ssl::stream<tcp::socket>> ws;
+  websocket::stream<TlsStream> ws;
   beast::flat_buffer buffer; // kept between reads so that its storage is reused
   bool close_started = false;
   std::optional<Result<void>> close_result;
@@ -44,8 +112,8 @@ namespace {
 
 // The state a connection attempt shares with its watchdog timer.
 struct Attempt {
-  explicit Attempt(const asio::any_io_executor& executor)
-      : impl(std::make_shared<WebSocket::Impl>(executor)), resolver(executor) {}
+  Attempt(const asio::any_io_executor& executor, std::chrono::milliseconds close_limit)
+      : impl(std::make_shared<WebSocket::Impl>(executor, close_limit)), resolver(executor) {}
 
   std::shared_ptr<WebSocket::Impl> impl;
   tcp::resolver resolver;
@@ -64,13 +132,14 @@ WebSocket::~WebSocket() {
 }
 
 Task<Result<WebSocket>> WebSocket::connect(std::string address_text,
-                                           std::chrono::milliseconds limit) {
+                                           std::chrono::milliseconds limit,
+                                           std::chrono::milliseconds close_limit) {
   const auto address = parse_address(address_text, "wss://");
   if (!address)
     co_return Err{"the address is not a wss:// address"};
 
   const auto executor = co_await asio::this_coro::executor;
-  auto attempt = std::make_shared<Attempt>(executor);
+  auto attempt = std::make_shared<Attempt>(executor, close_limit);
   auto& ws = attempt->impl->ws;
   asio::steady_timer watchdog(executor, limit);
   watchdog.async_wait([attempt](error_code error) {

@@ -28,7 +28,12 @@ public:
   // the TLS handshake (SNI, certificate and host name verified) and the opening handshake with no
   // sub-protocol and no header beyond the required ones. The whole attempt is bounded by `limit`.
   // The error is a display text; it never contains the address.
-  static Task<Result<WebSocket>> connect(std::string address, std::chrono::milliseconds limit);
+  //
+  // `close_limit` bounds the end of TLS and TCP after every closing handshake, including the
+  // ones that next() runs by itself (answering the peer's Close, or failing the connection after
+  // a frame it cannot read), so that a peer that goes silent cannot hold the connection.
+  static Task<Result<WebSocket>> connect(std::string address, std::chrono::milliseconds limit,
+                                         std::chrono::milliseconds close_limit);
 
   WebSocket(WebSocket&&) noexcept;
   WebSocket& operator=(WebSocket&&) noexcept;

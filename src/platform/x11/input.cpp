@@ -1,6 +1,8 @@
 #include "platform/x11/input.hpp"
 
+#include "platform/keysym.hpp"
 #include "platform/utf8.hpp"
+#include "platform/x11/connection.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -17,29 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace platform {
+namespace platform::x11 {
 namespace {
-
-// Keysyms are the Latin-1 code for Latin-1 characters and 0x01000000 + code point for the rest of
-// Unicode; control characters that have keys of their own use those.
-KeySym keysym_for(char32_t c) {
-  switch (c) {
-  case U'\n':
-  case U'\r':
-    return XK_Return;
-  case U'\t':
-    return XK_Tab;
-  case U'\b':
-    return XK_BackSpace;
-  case 0x1b:
-    return XK_Escape;
-  default:
-    break;
-  }
-  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff))
-    return c;
-  return 0x01000000 + c;
-}
 
 struct KeyChoice {
   KeyCode code;
@@ -153,50 +134,68 @@ private:
   std::size_t touched_ = 0; // spares [0, touched_) need their empty mapping back
 };
 
+// An XTest session on a connection of its own.
+class XTestSession final : public InputSession {
+public:
+  explicit XTestSession(Connection connection) : connection_(std::move(connection)) {}
+
+  Result<void> move_pointer(std::int32_t x, std::int32_t y) override {
+    // The protocol carries 16-bit coordinates; clamp so that a far-off point lands on the
+    // screen's edge instead of wrapping around.
+    constexpr std::int32_t low = std::numeric_limits<std::int16_t>::min();
+    constexpr std::int32_t high = std::numeric_limits<std::int16_t>::max();
+    ::Display* display = connection_.get();
+    XTestFakeMotionEvent(display, DefaultScreen(display), std::clamp(x, low, high),
+                         std::clamp(y, low, high), CurrentTime);
+    return connection_.check("moving the pointer");
+  }
+
+  Result<void> click(MouseButton button) override {
+    const unsigned number = button == MouseButton::middle  ? Button2
+                            : button == MouseButton::right ? Button3
+                                                           : Button1;
+    XTestFakeButtonEvent(connection_.get(), number, True, CurrentTime);
+    XTestFakeButtonEvent(connection_.get(), number, False, CurrentTime);
+    return connection_.check("clicking");
+  }
+
+  Result<void> type_text(std::string_view text) override {
+    {
+      Keyboard keyboard(connection_.get());
+      for (const char32_t c : utf8_code_points(text))
+        if (!keyboard.type(keysym_for(c)))
+          return Err{"typing failed: the keyboard has no key for U+" + [c] {
+            char hex[9];
+            std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(c));
+            return std::string(hex);
+          }()};
+    }
+    return connection_.check("typing");
+  }
+
+private:
+  Connection connection_;
+};
+
+class XTest final : public InputFacility {
+public:
+  Result<std::unique_ptr<InputSession>> open_session() override {
+    auto connection = Connection::open();
+    if (!connection)
+      return Err{connection.error()};
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(connection.value().get(), &event_base, &error_base, &major, &minor))
+      return Err{"the X server of display " + connection.value().name() +
+                 " has no XTEST extension"};
+    return std::unique_ptr<InputSession>(new XTestSession(std::move(connection).value()));
+  }
+};
+
 } // namespace
 
-Result<InputSession> InputSession::open() {
-  auto connection = x11::Connection::open();
-  if (!connection)
-    return Err{connection.error()};
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(connection.value().get(), &event_base, &error_base, &major, &minor))
-    return Err{"the X server of display " + connection.value().name() + " has no XTEST extension"};
-  return InputSession(std::move(connection).value());
+InputFacility& input_facility() {
+  static XTest facility;
+  return facility;
 }
 
-Result<void> InputSession::move_pointer(std::int32_t x, std::int32_t y) {
-  // The protocol carries 16-bit coordinates; clamp so that a far-off point lands on the screen's
-  // edge instead of wrapping around.
-  constexpr std::int32_t low = std::numeric_limits<std::int16_t>::min();
-  constexpr std::int32_t high = std::numeric_limits<std::int16_t>::max();
-  ::Display* display = connection_.get();
-  XTestFakeMotionEvent(display, DefaultScreen(display), std::clamp(x, low, high),
-                       std::clamp(y, low, high), CurrentTime);
-  return connection_.check("moving the pointer");
-}
-
-Result<void> InputSession::click(MouseButton button) {
-  const unsigned number = button == MouseButton::middle  ? Button2
-                          : button == MouseButton::right ? Button3
-                                                         : Button1;
-  XTestFakeButtonEvent(connection_.get(), number, True, CurrentTime);
-  XTestFakeButtonEvent(connection_.get(), number, False, CurrentTime);
-  return connection_.check("clicking");
-}
-
-Result<void> InputSession::type_text(std::string_view text) {
-  {
-    Keyboard keyboard(connection_.get());
-    for (const char32_t c : utf8_code_points(text))
-      if (!keyboard.type(keysym_for(c)))
-        return Err{"typing failed: the keyboard has no key for U+" + [c] {
-          char hex[9];
-          std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(c));
-          return std::string(hex);
-        }()};
-  }
-  return connection_.check("typing");
-}
-
-} // namespace platform
+} // namespace platform::x11

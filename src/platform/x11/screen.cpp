@@ -20,7 +20,7 @@
 #include <sys/shm.h>
 #include <type_traits>
 
-namespace platform {
+namespace platform::x11 {
 namespace {
 
 // Xft.dpi is what toolkits read for their scale; 96 dpi is scale 1. The resource string is read
@@ -66,8 +66,7 @@ using ImagePtr = std::unique_ptr<XImage, DestroyImage>;
 // copy through the socket that makes XGetImage slow.
 class SharedImage {
 public:
-  SharedImage(x11::Connection& connection, Visual* visual, int depth, unsigned width,
-              unsigned height)
+  SharedImage(Connection& connection, Visual* visual, int depth, unsigned width, unsigned height)
       : connection_(connection) {
     image_.reset(XShmCreateImage(connection.get(), visual, depth, ZPixmap, nullptr, &segment_,
                                  width, height));
@@ -119,7 +118,7 @@ public:
   }
 
 private:
-  x11::Connection& connection_;
+  Connection& connection_;
   XShmSegmentInfo segment_{.shmseg = 0, .shmid = -1, .shmaddr = nullptr, .readOnly = False};
   ImagePtr image_;
   bool attached_ = false;
@@ -181,7 +180,7 @@ void to_rgba(const XImage& image, const Visual& visual, RgbaImage& rgba) {
 // The X connection and the shared-memory image that the screen calls keep from one call to the
 // next: opening a connection, and a new segment the server has to fault in, cost many times what
 // the capture itself does. Any thread may call; one call runs at a time.
-class ScreenSession {
+class ScreenSession final : public ScreenList, public ScreenCapture {
 public:
   // Never destroyed: the process's end closes the connection and the server then drops the
   // segment, while a teardown among the other static objects could run after Xlib's own.
@@ -190,11 +189,11 @@ public:
     return *session;
   }
 
-  Result<std::vector<Display>> list() {
+  Result<std::vector<Display>> list_displays() override {
     return with_connection([this] { return list_monitors(); });
   }
 
-  Result<void> capture(const Display& target, RgbaImage& image) {
+  Result<void> capture_into(const Display& target, RgbaImage& image) override {
     return with_connection([&] { return capture_area(target, image); });
   }
 
@@ -211,7 +210,7 @@ private:
       close();
     for (bool kept = connection_.has_value();; kept = false) {
       if (!connection_) {
-        auto opened = x11::Connection::open();
+        auto opened = Connection::open();
         if (!opened)
           return Err{opened.error()};
         connection_.emplace(std::move(opened).value());
@@ -277,7 +276,7 @@ private:
   }
 
   Result<void> capture_area(const Display& target, RgbaImage& rgba) {
-    x11::Connection& connection = *connection_;
+    Connection& connection = *connection_;
     ::Display* display = connection.get();
     const int screen = DefaultScreen(display);
     const Window root = RootWindow(display, screen);
@@ -338,19 +337,19 @@ private:
 
   std::mutex mutex_;
   std::string name_; // $DISPLAY when the connection was opened
-  std::optional<x11::Connection> connection_;
+  std::optional<Connection> connection_;
   std::unique_ptr<SharedImage> shared_; // on connection_, of the last captured size
   bool shared_memory_refused_ = false;  // by the server of connection_
 };
 
 } // namespace
 
-Result<std::vector<Display>> list_displays() {
-  return ScreenSession::instance().list();
+ScreenList& screen_list() {
+  return ScreenSession::instance();
 }
 
-Result<void> capture_display_into(const Display& display, RgbaImage& image) {
-  return ScreenSession::instance().capture(display, image);
+ScreenCapture& screen_capture() {
+  return ScreenSession::instance();
 }
 
-} // namespace platform
+} // namespace platform::x11

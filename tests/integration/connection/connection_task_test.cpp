@@ -14,6 +14,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -50,7 +51,7 @@ protected:
 
   enum class Stop { Later, BeforeStart };
 
-  void start(Stop when = Stop::Later) {
+  void start(Stop when = Stop::Later, connection::Connector connector = {}) {
     auto [sender, receiver] = platform::make_stop_channel(runtime_.executor());
     if (when == Stop::BeforeStart)
       sender.try_send();
@@ -59,12 +60,12 @@ protected:
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future();
     runtime_.spawn([](std::string base, std::shared_ptr<test_support::RecordingAppHandle> app,
-                      platform::StopReceiver receiver,
-                      std::shared_ptr<std::promise<void>> ended) -> platform::Task<void> {
+                      platform::StopReceiver receiver, std::shared_ptr<std::promise<void>> ended,
+                      connection::Connector connector) -> platform::Task<void> {
       co_await connection::run_relay_connection(std::move(base), app, test_config(),
-                                                std::move(receiver));
+                                                std::move(receiver), {}, std::move(connector));
       ended->set_value();
-    }(relay_.wss_base(), app_, std::move(receiver), std::move(ended)));
+    }(relay_.wss_base(), app_, std::move(receiver), std::move(ended), std::move(connector)));
   }
 
   bool ended_within(std::chrono::milliseconds timeout) {
@@ -101,6 +102,7 @@ protected:
       std::make_shared<test_support::RecordingAppHandle>();
   std::optional<platform::StopSender> stop_;
   std::future<void> ended_;
+  const std::chrono::milliseconds close_limit_ = connection::close_time_limit;
 };
 
 TEST_F(ConnectionTaskTest, ReportsStatusesAndServesRequests) {
@@ -218,6 +220,63 @@ TEST_F(ConnectionTaskTest, ReconnectsOneSecondAfterALostConnection) {
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].close_code, 1007);
   EXPECT_EQ(stderr_.text().find("tok"), std::string::npos);
+}
+
+// A relay (or a proxy) that never finishes the closing handshake: it sends what ends the session,
+// then reads nothing more and keeps TCP open. The app's end of TLS and TCP is bounded, so the
+// session still ends: "disconnected", then a new attempt after the backoff.
+TEST_F(ConnectionTaskTest, APeerThatGoesSilentWhileClosingStillEndsTheSession) {
+  struct Case {
+    const char* name;
+    void (*end)(RelayStandIn&);
+    const char* error_line; // the start of the line, or "" for none
+  };
+  const Case cases[] = {
+      {"close frame", [](RelayStandIn& relay) { relay.close_and_go_silent(); }, ""},
+      {"invalid UTF-8", [](RelayStandIn& relay) { relay.send_text_and_go_silent("\xC3\x28 bad"); },
+       "[ws] error: "},
+  };
+  start();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(relay_.wait_for_connection(i));
+    ASSERT_EQ(status(3 * i + 1), "connected");
+    const auto before = stderr_.text();
+    const auto ended_at = Clock::now();
+    cases[i].end(relay_);
+    ASSERT_EQ(status(3 * i + 2), "disconnected");
+    EXPECT_LT(Clock::now() - ended_at, close_limit_ + 2s);
+    ASSERT_TRUE(relay_.wait_for_connection(i + 1, 5s));
+    const auto line = stderr_.text().substr(before.size());
+    if (*cases[i].error_line) {
+      EXPECT_TRUE(line.starts_with(cases[i].error_line)) << line;
+      EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    } else {
+      EXPECT_EQ(line, "");
+    }
+  }
+  ASSERT_EQ(status(3 * std::size(cases) + 1), "connected");
+  EXPECT_EQ(statuses(),
+            (std::vector<std::string>{"connecting", "connected", "disconnected", "connecting",
+                                      "connected", "disconnected", "connecting", "connected"}));
+}
+
+TEST_F(ConnectionTaskTest, AnAttemptThatThrowsIsAFailedAttempt) {
+  auto attempts = std::make_shared<int>(0);
+  start(Stop::Later,
+        [attempts](std::string address, std::chrono::milliseconds limit,
+                   std::chrono::milliseconds close_limit)
+            -> platform::Task<platform::Result<platform::net::WebSocket>> {
+          if (++*attempts == 1)
+            throw std::runtime_error("no thread for the resolver");
+          co_return co_await platform::net::WebSocket::connect(std::move(address), limit,
+                                                               close_limit);
+        });
+  ASSERT_TRUE(relay_.wait_for_connection(0, 5s));
+  ASSERT_EQ(status(3), "connected");
+  EXPECT_EQ(statuses(),
+            (std::vector<std::string>{"connecting", "disconnected", "connecting", "connected"}));
+  EXPECT_EQ(stderr_.text(), "[ws] connection failed: no thread for the resolver\n");
 }
 
 TEST_F(ConnectionTaskTest, RetriesARefusedUpgradeWithDoublingDelays) {

@@ -2,7 +2,7 @@
 // Xlib defines None, Bool and Status as macros, which GoogleTest's own names must not meet.
 #include "platform/base64.hpp"
 #include "platform/runtime.hpp"
-#include "platform/x11/screen.hpp"
+#include "platform/session/facilities.hpp"
 #include "test_client.hpp"
 #include "tools/desktop.hpp"
 

@@ -62,7 +62,7 @@ Outcome run_app() {
     if (call.name() == "subscribed") {
       outcome.children_once_shown = child_processes();
       call.resolve(nullptr);
-      app.handle()->emit("connection-status", "after");
+      app.handle().emit("connection-status", "after");
     } else if (call.name() == "report") {
       outcome.seen = call.args().value("seen", Json());
       call.resolve(nullptr);
@@ -74,7 +74,7 @@ Outcome run_app() {
   });
   builder.setup([](App& app) -> platform::Result<void> {
     for (int i = 0; i < statuses_before_show; ++i)
-      app.handle()->emit("connection-status", "s" + std::to_string(i));
+      app.handle().emit("connection-status", "s" + std::to_string(i));
     return {};
   });
   auto app = builder.build(test_context());

@@ -78,6 +78,10 @@ TEST(HttpsClient, ReadsTheWholeBodyByItsFramingOrReportsItCut) {
       {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", Ending::CloseNotify,
        "hello"},
       {"no content", "HTTP/1.1 204 No Content\r\n\r\n", Ending::DropConnection, ""},
+      {"after interim replies",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>; "
+       "rel=preload\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+       Ending::CloseNotify, "hello"},
       {"length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nhello",
        Ending::CloseNotify, std::nullopt},
       {"until close without close_notify", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello",

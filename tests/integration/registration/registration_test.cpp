@@ -172,6 +172,8 @@ TEST_F(Registration, FailedRepliesAnswerTheirTextAndChangeNothing) {
   const std::vector<Case> cases = {
       {{404, "no such route", "text/plain"},
        "HTTP status client error (404 Not Found) for url (" + register_url + ")"},
+      {{503, "later", "text/plain", {100}},
+       "HTTP status server error (503 Service Unavailable) for url (" + register_url + ")"},
       {{429, "{}"},
        "HTTP status client error (429 Too Many Requests) for url (" + register_url + ")"},
       {{500, "boom", "text/plain"},
@@ -196,6 +198,21 @@ TEST_F(Registration, FailedRepliesAnswerTheirTextAndChangeNothing) {
   EXPECT_EQ(relay.accepted_count(), 1u);
   // The first task still serves requests.
   EXPECT_TRUE(relay.request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+}
+
+TEST_F(Registration, InterimRepliesAreSkippedForTheFinalOne) {
+  auto& relay = start_relay();
+  relay.queue_register_reply({200,
+                              R"({"token":"hinted-token","username":"u3","plan":"team"})",
+                              "application/json",
+                              {100, 103}});
+  const Value answer = register_successfully();
+  ASSERT_TRUE(answer.is_object());
+  EXPECT_EQ(answer["username"], "u3");
+  EXPECT_EQ(answer["plan"], "team");
+  const auto connection = relay.wait_for_connection(0);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->token, "hinted-token");
 }
 
 TEST_F(Registration, AnUnreachableOrUncheckedRelayIsASendingError) {

@@ -45,17 +45,17 @@ protected:
         std::thread([call] { call.reject("it failed: \"quoted\""); }).detach();
       } else if (name == "emit_three") {
         emitter = std::thread([handle = app.handle()] {
-          handle->emit("connection-status", "connecting");
-          handle->emit("tool-called",
-                       {{"tool", "read_file"},
-                        {"summary", "read </script><script>window.injected = true</script>"},
-                        {"ok", true},
-                        {"ts", "2025-01-01T00:00:00+00:00"}});
-          handle->emit("tool-enabled", {{"tool", "\"); window.injected = true; (\""}});
+          handle.emit("connection-status", "connecting");
+          handle.emit("tool-called",
+                      {{"tool", "read_file"},
+                       {"summary", "read </script><script>window.injected = true</script>"},
+                       {"ok", true},
+                       {"ts", "2025-01-01T00:00:00+00:00"}});
+          handle.emit("tool-enabled", {{"tool", "\"); window.injected = true; (\""}});
         });
         call.resolve(nullptr);
       } else if (name == "emit_again") {
-        app.handle()->emit("connection-status", "connected");
+        app.handle().emit("connection-status", "connected");
         call.resolve(nullptr);
       } else if (name == "report") {
         const auto report = call.args();

@@ -1,7 +1,10 @@
 #include "config/app_config.hpp"
+#include "lib/command_task.hpp"
 #include "support/command_harness.hpp"
 
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -233,3 +236,46 @@ TEST_F(Commands, OverlappingPermissionCommandsLeaveTheFileWithTheLastUpdate) {
 }
 
 } // namespace
+
+TEST_F(Commands, ACommandTaskAnswersThePageHoweverItsBodyEnds) {
+  using Body = std::function<platform::Task<void>(platform::desktop::CommandCall)>;
+  struct Case {
+    const char* name;
+    Body body;
+    bool resolved;
+    Value value;
+  };
+  const std::vector<Case> cases = {
+      {"answers itself",
+       [](platform::desktop::CommandCall call) -> platform::Task<void> {
+         call.resolve(nullptr);
+         co_return;
+       },
+       true, nullptr},
+      {"throws a standard exception",
+       [](platform::desktop::CommandCall) -> platform::Task<void> {
+         throw std::runtime_error("the disk is gone");
+         co_return;
+       },
+       false, "the disk is gone"},
+      {"throws something else",
+       [](platform::desktop::CommandCall) -> platform::Task<void> {
+         throw 7;
+         co_return;
+       },
+       false, "unknown failure"},
+  };
+  for (const auto& c : cases) {
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    auto answered = promise->get_future();
+    platform::desktop::CommandCall call("set_tool_enabled", Value::object(),
+                                        [promise](bool resolved, std::string json) {
+                                          promise->set_value({resolved, Value::parse(json), json});
+                                        });
+    lib::spawn_command(call, c.body(call));
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    const CommandAnswer answer = answered.get();
+    EXPECT_EQ(answer.resolved, c.resolved) << c.name;
+    EXPECT_EQ(answer.value, c.value) << c.name;
+  }
+}

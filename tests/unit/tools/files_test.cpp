@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -169,4 +171,57 @@ TEST(WriteFile, ReportsTheStepThatFailed) {
   std::filesystem::create_directory(dir / "folder");
   EXPECT_EQ(write(runtime, (dir / "folder").string(), "x"),
             ToolOutcome::error("write_file: " + is_a_directory));
+}
+
+TEST(WriteFile, APathEndingInASlashCreatesOnlyTheFoldersAboveItsLastPart) {
+  Runtime runtime;
+  ScratchDir dir;
+  ScopedCurrentDir here(dir.path());
+  for (const std::string path : {"t1/t2/", "t1/t3//", "t1/t4/."}) {
+    const auto outcome = write(runtime, path, "x");
+    EXPECT_TRUE(outcome.text().starts_with("write_file: ")) << path << ": " << outcome.text();
+  }
+  std::vector<std::filesystem::path> made(std::filesystem::recursive_directory_iterator("."), {});
+  EXPECT_EQ(made, std::vector<std::filesystem::path>{"./t1"});
+}
+
+TEST(WriteFile, APipeWithoutAReaderFailsAtOnce) {
+  Runtime runtime;
+  ScratchDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Blocking here would hold the caller until someone opens the pipe.
+  EXPECT_EQ(write(runtime, fifo.string(), "lost"),
+            ToolOutcome::error("write_file: No such device or address (os error 6)"));
+}
+
+TEST(WriteFile, APipeWithAReaderGetsEveryByte) {
+  Runtime runtime;
+  ScratchDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // Far more than the pipe holds: the writer must wait for the reader, not fail when it is full.
+  const std::string content(1 << 20, 'p');
+  std::string received;
+  std::thread drain([&] {
+    pollfd ready{reader, POLLIN, 0};
+    char chunk[65536];
+    for (;;) {
+      const ssize_t got = ::read(reader, chunk, sizeof chunk);
+      if (got > 0)
+        received.append(chunk, static_cast<std::size_t>(got));
+      else if (got == 0 && received.size() >= content.size())
+        break;
+      else
+        ::poll(&ready, 1, 100);
+    }
+  });
+  EXPECT_EQ(write(runtime, fifo.string(), content),
+            ToolOutcome::success("Written 1048576 bytes to " + fifo.string()));
+  drain.join();
+  ::close(reader);
+  EXPECT_EQ(received.size(), content.size());
+  EXPECT_EQ(received, content);
 }

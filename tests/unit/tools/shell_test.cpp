@@ -5,11 +5,14 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using platform::Runtime;
 using tools::ToolOutcome;
@@ -43,6 +46,34 @@ bool reaped_within(pid_t pid, std::chrono::seconds limit) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// Runs `rounds` calls side by side, each on a strand of its own, and gives each outcome with the
+// time its call took.
+struct Round {
+  std::optional<ToolOutcome> outcome;
+  std::chrono::steady_clock::duration took{};
+};
+
+std::vector<Round> run_side_by_side(Runtime& runtime, const std::string& command,
+                                    std::uint64_t limit, std::size_t rounds) {
+  std::vector<std::future<Round>> running;
+  for (std::size_t i = 0; i < rounds; ++i) {
+    running.push_back(boost::asio::co_spawn(
+        boost::asio::make_strand(runtime.executor()),
+        [](std::string command, std::uint64_t limit) -> platform::Task<Round> {
+          const auto start = std::chrono::steady_clock::now();
+          Round round;
+          round.outcome = co_await tools::shell_exec(std::move(command), limit);
+          round.took = std::chrono::steady_clock::now() - start;
+          co_return round;
+        }(command, limit),
+        boost::asio::use_future));
+  }
+  std::vector<Round> done;
+  for (auto& round : running)
+    done.push_back(round.get());
+  return done;
 }
 
 char process_state(pid_t pid) {
@@ -123,6 +154,33 @@ TEST(ShellExec, TimeOutLeavesTheChildRunningAndReapsItLater) {
   // Once it ends, the runtime reaps it: no zombie stays behind.
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(reaped_within(pid, 5s));
+}
+
+TEST(ShellExec, AWriterThatNeverPausesStillTimesOutAtTheLimit) {
+  Runtime runtime;
+  // While the pipe always holds more, a read has nearly always completed when the deadline comes;
+  // the call must end there all the same, not read on until the output cap.
+  const auto rounds = run_side_by_side(runtime, "while :; do echo xxxxxxxx; done", 1, 20);
+  for (const auto& round : rounds) {
+    ASSERT_TRUE(round.outcome);
+    EXPECT_FALSE(round.outcome->ok());
+    EXPECT_EQ(round.outcome->text(), "Command timed out after 1s");
+    EXPECT_GE(round.took, 1s);
+    EXPECT_LT(round.took, 3s);
+  }
+}
+
+TEST(ShellExec, TheCapEndsTheCallWhileTheOtherStreamTrickles) {
+  Runtime runtime;
+  // Standard output floods to the cap; standard error gets a byte now and then and never ends.
+  // The call ends at the cap, long before its limit.
+  const auto rounds = run_side_by_side(runtime, "while :; do printf e >&2; done & exec yes", 30, 2);
+  for (const auto& round : rounds) {
+    ASSERT_TRUE(round.outcome);
+    EXPECT_FALSE(round.outcome->ok());
+    EXPECT_EQ(round.outcome->text(), "shell_exec: output exceeds 32 MiB");
+    EXPECT_LT(round.took, 20s);
+  }
 }
 
 TEST(ShellExec, ZeroLimitTimesOutAtOnce) {

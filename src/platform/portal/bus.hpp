@@ -1,0 +1,100 @@
+#pragma once
+// A connection of our own to the session bus for talking to the desktop portal
+// (org.freedesktop.portal.Desktop), with a GLib main context of our own in which the portal's
+// signals arrive.
+//
+// One thread at a time uses a PortalBus; while it does, a ContextScope makes the bus's context
+// that thread's default, so nothing depends on the GTK main loop or on which of the runtime's
+// threads makes the call. Signals that arrive between calls wait in the context until the next
+// call dispatches them.
+#include "platform/portal/glib.hpp"
+#include "platform/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace platform::portal {
+
+inline constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
+inline constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
+
+using Clock = std::chrono::steady_clock;
+
+class PortalBus {
+public:
+  // Connects to the session bus that the environment names.
+  static Result<PortalBus> connect();
+  ~PortalBus();
+  PortalBus(PortalBus&&) = default;
+  PortalBus& operator=(PortalBus&&) = default;
+
+  GDBusConnection* connection() const { return connection_.get(); }
+  GMainContext* context() const { return context_.get(); }
+
+  // A token for handle_token or session_handle_token that this connection has not used yet.
+  std::string new_token();
+  // The object path the portal gives the Request (or Session) created with `token`.
+  std::string object_path_for(const std::string& kind, const std::string& token) const;
+
+  // Runs the context until `done` says so or the deadline passes; returns `done()`.
+  bool run_until(const std::function<bool()>& done, Clock::time_point deadline);
+  // Runs whatever is waiting in the context without blocking.
+  void dispatch_pending();
+
+  // Calls a method of the portal and waits for its direct reply (not for a Request's Response).
+  // Errors as for request() below.
+  Result<VariantPtr> call(const char* interface, const char* method, GVariant* arguments,
+                          const char* reply_type);
+  // A property of one of the portal's interfaces; nullptr when the portal does not have it.
+  VariantPtr property(const char* interface, const char* name);
+
+private:
+  PortalBus(ObjectPtr<GDBusConnection> connection, MainContextPtr context)
+      : connection_(std::move(connection)), context_(std::move(context)) {}
+
+  ObjectPtr<GDBusConnection> connection_;
+  MainContextPtr context_;
+  std::uint64_t tokens_ = 0;
+};
+
+// Makes the bus's context the calling thread's default for its lifetime.
+class ContextScope {
+public:
+  explicit ContextScope(const PortalBus& bus) : context_(bus.context()) {
+    g_main_context_push_thread_default(context_);
+  }
+  ~ContextScope() { g_main_context_pop_thread_default(context_); }
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+private:
+  GMainContext* context_;
+};
+
+// How the desktop answered a request that may ask the user.
+enum class Answer {
+  granted,   // response 0
+  cancelled, // response 1: the user said no
+  refused,   // response 2: the desktop ended the interaction otherwise
+  no_answer, // nothing before the deadline; the request was closed
+};
+
+struct RequestOutcome {
+  Answer answer;
+  VariantPtr results; // a{sv}; empty dictionary unless granted
+};
+
+// Calls a portal method that answers through an org.freedesktop.portal.Request and waits for the
+// Response until the deadline, closing the request (and with it any dialog) when none came.
+// `arguments` is the method's argument tuple whose options dictionary already holds
+// handle_token = `token`. A failed call (no portal, no such method) is an error: the D-Bus text.
+Result<RequestOutcome> request(PortalBus& bus, const char* interface, const char* method,
+                               GVariant* arguments, const std::string& token,
+                               Clock::time_point deadline);
+
+// True when the D-Bus error says that nobody answers for the portal or its interface.
+bool is_missing_portal(const GError* error);
+
+} // namespace platform::portal

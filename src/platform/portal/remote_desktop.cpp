@@ -1,0 +1,381 @@
+#include "platform/portal/remote_desktop.hpp"
+
+#include "platform/file.hpp"
+#include "platform/paths.hpp"
+#include "platform/protect.hpp"
+#include "platform/utf8.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
+
+namespace platform::portal {
+namespace {
+
+constexpr const char* remote_desktop_interface = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* screencast_interface = "org.freedesktop.portal.ScreenCast";
+constexpr const char* session_interface = "org.freedesktop.portal.Session";
+
+constexpr std::uint32_t device_keyboard = 1;
+constexpr std::uint32_t device_pointer = 2;
+constexpr std::uint32_t source_monitor = 1;
+constexpr std::uint32_t persist_until_revoked = 2;
+constexpr std::chrono::milliseconds device_setup_time{200};
+
+// Linux input event codes of the buttons (linux/input-event-codes.h).
+constexpr std::int32_t btn_left = 0x110;
+constexpr std::int32_t btn_right = 0x111;
+constexpr std::int32_t btn_middle = 0x112;
+
+const std::string refused = "desktop control: the desktop did not allow control of the pointer "
+                            "and keyboard";
+const std::string no_devices = "desktop control: the desktop shared the screen but not the pointer "
+                               "and keyboard (allow remote interaction when it asks)";
+
+std::string no_answer(std::chrono::milliseconds timeout) {
+  return "desktop control: the desktop did not answer the request to control the pointer and "
+         "keyboard within " +
+         std::to_string((timeout.count() + 999) / 1000) + " s";
+}
+
+// GDBus may still run a queued callback after the subscription ends, so the callback owns a
+// share of the flag.
+using SharedFlag = std::shared_ptr<bool>;
+
+void on_session_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                       GVariant*, gpointer data) {
+  **static_cast<SharedFlag*>(data) = true;
+}
+
+// Options with a fresh handle_token, to which a caller adds its own entries.
+struct Options {
+  explicit Options(PortalBus& bus) : token(bus.new_token()) {
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    add("handle_token", g_variant_new_string(token.c_str()));
+  }
+  void add(const char* key, GVariant* value) {
+    g_variant_builder_add(&builder, "{sv}", key, value);
+  }
+
+  std::string token;
+  GVariantBuilder builder;
+};
+
+std::optional<std::string> read_token(const std::filesystem::path& file) {
+  if (file.empty())
+    return std::nullopt;
+  auto text = read_whole_file(file, 4096);
+  if (!text || text.value().empty())
+    return std::nullopt;
+  std::string token = std::move(text).value();
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r'))
+    token.pop_back();
+  if (token.empty() || !g_utf8_validate(token.data(), static_cast<gssize>(token.size()), nullptr))
+    return std::nullopt;
+  return token;
+}
+
+// Replaces the file as a whole, readable by the user alone. A token that cannot be kept only
+// means the next run asks again, so failures are not reported.
+void write_token(const std::filesystem::path& file, const std::string& token) {
+  if (file.empty() || !create_private_folders(file.parent_path()))
+    return;
+  std::string temp_name = file.string() + ".XXXXXX";
+  UniqueFd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
+  if (!fd)
+    return;
+  const bool written =
+      ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), token + "\n") && ::fsync(fd.get()) == 0;
+  fd.reset();
+  if (!written || ::rename(temp_name.c_str(), file.c_str()) != 0)
+    ::unlink(temp_name.c_str());
+}
+
+std::string session_handle_of(GVariant* results) {
+  VariantPtr value(g_variant_lookup_value(results, "session_handle", nullptr));
+  if (!value)
+    return {};
+  // The interface says a string; some portals send an object path.
+  if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH))
+    return g_variant_get_string(value.get(), nullptr);
+  return {};
+}
+
+std::int64_t distance_outside(std::int64_t value, std::int64_t start, std::int64_t length) {
+  if (value < start)
+    return start - value;
+  if (value >= start + length)
+    return value - (start + length - 1);
+  return 0;
+}
+
+} // namespace
+
+RemoteDesktopPortal::RemoteDesktopPortal(RemoteDesktopSettings settings)
+    : settings_(std::move(settings)) {}
+
+RemoteDesktopPortal::~RemoteDesktopPortal() {
+  std::lock_guard lock(mutex_);
+  if (bus_) {
+    ContextScope scope(*bus_);
+    end_session();
+  }
+}
+
+Result<void> RemoteDesktopPortal::open() {
+  std::lock_guard lock(mutex_);
+  return open_locked();
+}
+
+std::optional<std::string> RemoteDesktopPortal::session_path() {
+  std::lock_guard lock(mutex_);
+  if (!bus_ || !session_)
+    return std::nullopt;
+  ContextScope scope(*bus_);
+  bus_->dispatch_pending();
+  if (*session_->closed)
+    return std::nullopt;
+  return session_->path;
+}
+
+Result<void> RemoteDesktopPortal::open_locked() {
+  // A bus that went away (the session ended and a new one began) is connected to afresh.
+  if (bus_ && g_dbus_connection_is_closed(bus_->connection())) {
+    session_.reset();
+    bus_.reset();
+  }
+  if (!bus_) {
+    auto connected = PortalBus::connect();
+    if (!connected)
+      return Err{"desktop control: " + connected.error()};
+    bus_.emplace(std::move(connected).value());
+  }
+  ContextScope scope(*bus_);
+  if (session_) {
+    // A Closed signal the portal sent before this call is in our context once the portal has
+    // answered a call made after it.
+    (void)bus_->call("org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr);
+    bus_->dispatch_pending();
+    if (!*session_->closed)
+      return {};
+  }
+  end_session();
+  return start_session(Clock::now() + settings_.consent_timeout);
+}
+
+Result<void> RemoteDesktopPortal::start_session(Clock::time_point deadline) {
+  PortalBus& bus = *bus_;
+  VariantPtr version = bus.property(remote_desktop_interface, "version");
+  const bool can_persist = version && g_variant_is_of_type(version.get(), G_VARIANT_TYPE_UINT32) &&
+                           g_variant_get_uint32(version.get()) >= 2;
+
+  const auto failed = [&](const std::string& text) -> Result<void> {
+    end_session();
+    return Err{text};
+  };
+  // Runs one step that answers through a Request; anything but a grant ends the session.
+  const auto step = [&](const char* interface, const char* method, GVariant* arguments,
+                        const std::string& token) -> Result<VariantPtr> {
+    auto outcome = request(bus, interface, method, arguments, token, deadline);
+    if (!outcome)
+      return Err{"desktop control: " + outcome.error()};
+    switch (outcome.value().answer) {
+    case Answer::granted:
+      return std::move(outcome.value().results);
+    case Answer::no_answer:
+      return Err{no_answer(settings_.consent_timeout)};
+    default:
+      return Err{refused};
+    }
+  };
+
+  Options create(bus);
+  const std::string session_token = bus.new_token();
+  create.add("session_handle_token", g_variant_new_string(session_token.c_str()));
+  auto created = step(remote_desktop_interface, "CreateSession",
+                      g_variant_new("(a{sv})", &create.builder), create.token);
+  if (!created)
+    return failed(created.error());
+  std::string path = session_handle_of(created.value().get());
+  if (path.empty() || !g_variant_is_object_path(path.c_str()))
+    return failed("desktop control: the desktop portal answered without a session");
+  session_.emplace();
+  session_->path = path;
+  session_->closed_subscription = g_dbus_connection_signal_subscribe(
+      bus.connection(), nullptr, session_interface, "Closed", path.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_session_closed, new SharedFlag(session_->closed),
+      [](gpointer data) { delete static_cast<SharedFlag*>(data); });
+
+  Options devices(bus);
+  devices.add("types", g_variant_new_uint32(device_keyboard | device_pointer));
+  if (can_persist) {
+    devices.add("persist_mode", g_variant_new_uint32(persist_until_revoked));
+    if (auto token = read_token(settings_.token_file))
+      devices.add("restore_token", g_variant_new_string(token->c_str()));
+  }
+  auto selected = step(remote_desktop_interface, "SelectDevices",
+                       g_variant_new("(oa{sv})", path.c_str(), &devices.builder), devices.token);
+  if (!selected)
+    return failed(selected.error());
+
+  // A monitor stream gives the pointer a place: absolute motion is relative to a stream.
+  Options sources(bus);
+  sources.add("types", g_variant_new_uint32(source_monitor));
+  sources.add("multiple", g_variant_new_boolean(FALSE));
+  auto sourced = step(screencast_interface, "SelectSources",
+                      g_variant_new("(oa{sv})", path.c_str(), &sources.builder), sources.token);
+  if (!sourced)
+    return failed(sourced.error());
+
+  Options start(bus);
+  auto started = step(remote_desktop_interface, "Start",
+                      g_variant_new("(osa{sv})", path.c_str(), "", &start.builder), start.token);
+  if (!started)
+    return failed(started.error());
+  GVariant* results = started.value().get();
+
+  guint32 granted = 0;
+  g_variant_lookup(results, "devices", "u", &granted);
+  if ((granted & (device_keyboard | device_pointer)) != (device_keyboard | device_pointer))
+    return failed(no_devices);
+
+  GVariantIter* streams = nullptr;
+  if (g_variant_lookup(results, "streams", "a(ua{sv})", &streams)) {
+    guint32 node = 0;
+    GVariant* properties = nullptr;
+    while (g_variant_iter_loop(streams, "(u@a{sv})", &node, &properties)) {
+      Stream stream{node, 0, 0, 0, 0};
+      g_variant_lookup(properties, "position", "(ii)", &stream.x, &stream.y);
+      g_variant_lookup(properties, "size", "(ii)", &stream.width, &stream.height);
+      session_->streams.push_back(stream);
+    }
+    g_variant_iter_free(streams);
+  }
+
+  const gchar* restore_token = nullptr;
+  if (can_persist && g_variant_lookup(results, "restore_token", "&s", &restore_token))
+    write_token(settings_.token_file, restore_token);
+  // GNOME answers Start before its compositor has set up the session's virtual devices, and drops
+  // what is sent to them until then; nothing tells when that is done. Once per consent, after a
+  // dialog that took the user seconds, a pause costs nothing.
+  std::this_thread::sleep_for(device_setup_time);
+  return {};
+}
+
+void RemoteDesktopPortal::end_session() {
+  if (!session_)
+    return;
+  g_dbus_connection_signal_unsubscribe(bus_->connection(), session_->closed_subscription);
+  if (!*session_->closed) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_->connection(), portal_name, session_->path.c_str(), session_interface, "Close",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply)
+      g_variant_unref(reply);
+    if (error)
+      g_error_free(error);
+  }
+  session_.reset();
+}
+
+Result<void> RemoteDesktopPortal::notify(const char* method, GVariant* arguments) {
+  auto sent = bus_->call(remote_desktop_interface, method, arguments, nullptr);
+  if (sent)
+    return {};
+  // The session is gone or broken; the next call starts a new one.
+  ContextScope scope(*bus_);
+  end_session();
+  return Err{"desktop control: " + sent.error()};
+}
+
+Result<void> RemoteDesktopPortal::move_pointer(std::int32_t x, std::int32_t y) {
+  std::lock_guard lock(mutex_);
+  if (auto opened = open_locked(); !opened)
+    return opened;
+  const auto& streams = session_->streams;
+  if (streams.empty())
+    return Err{"desktop control: the desktop shared no display to place the pointer on"};
+  // The stream that holds the point, else the first one, with the point moved inside it.
+  const Stream* target = &streams.front();
+  for (const auto& stream : streams)
+    if (distance_outside(x, stream.x, stream.width) == 0 &&
+        distance_outside(y, stream.y, stream.height) == 0) {
+      target = &stream;
+      break;
+    }
+  const double local_x =
+      std::clamp<std::int64_t>(std::int64_t{x} - target->x, 0, std::max(target->width - 1, 0));
+  const double local_y =
+      std::clamp<std::int64_t>(std::int64_t{y} - target->y, 0, std::max(target->height - 1, 0));
+  return notify("NotifyPointerMotionAbsolute",
+                g_variant_new("(oa{sv}udd)", session_->path.c_str(), nullptr, target->node, local_x,
+                              local_y));
+}
+
+Result<void> RemoteDesktopPortal::click(PointerButton button) {
+  std::lock_guard lock(mutex_);
+  if (auto opened = open_locked(); !opened)
+    return opened;
+  const std::int32_t code = button == PointerButton::right    ? btn_right
+                            : button == PointerButton::middle ? btn_middle
+                                                              : btn_left;
+  for (const std::uint32_t state : {1u, 0u}) {
+    auto sent = notify("NotifyPointerButton",
+                       g_variant_new("(oa{sv}iu)", session_->path.c_str(), nullptr, code, state));
+    if (!sent)
+      return sent;
+  }
+  return {};
+}
+
+Result<void> RemoteDesktopPortal::key(std::uint32_t keysym) {
+  for (const std::uint32_t state : {1u, 0u}) {
+    auto sent =
+        notify("NotifyKeyboardKeysym", g_variant_new("(oa{sv}iu)", session_->path.c_str(), nullptr,
+                                                     static_cast<std::int32_t>(keysym), state));
+    if (!sent)
+      return sent;
+  }
+  return {};
+}
+
+Result<void> RemoteDesktopPortal::type_text(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (auto opened = open_locked(); !opened)
+    return opened;
+  for (const char32_t character : utf8_code_points(text)) {
+    // Line ends are the Return key; xkbcommon would give the Linefeed keysym, which no layout
+    // has.
+    const std::uint32_t keysym = character == U'\n' || character == U'\r'
+                                     ? XKB_KEY_Return
+                                     : xkb_utf32_to_keysym(static_cast<std::uint32_t>(character));
+    if (keysym == XKB_KEY_NoSymbol) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(character));
+      return Err{std::string("desktop control: no key can type the character ") + code};
+    }
+    if (auto typed = key(keysym); !typed)
+      return typed;
+  }
+  return {};
+}
+
+std::filesystem::path remote_desktop_token_path() {
+  return profile_folder().value_or(".") / ".corvane" / "remote-desktop.token";
+}
+
+RemoteDesktopPortal& shared_remote_desktop() {
+  static RemoteDesktopPortal portal(
+      RemoteDesktopSettings{.token_file = remote_desktop_token_path()});
+  return portal;
+}
+
+} // namespace platform::portal

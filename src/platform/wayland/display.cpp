@@ -1,0 +1,135 @@
+#include "platform/wayland/display.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <wayland-client.h>
+
+namespace platform::wayland {
+
+namespace {
+
+// libwayland writes a complaint to standard error when it has no runtime folder to look in; on
+// an X11 session without one there is simply no Wayland display.
+bool may_connect() {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return std::getenv("WAYLAND_SOCKET") || (name && name[0] == '/') ||
+         (runtime && runtime[0] == '/');
+}
+
+} // namespace
+
+bool display_available() {
+  if (!may_connect())
+    return false;
+  wl_display* display = wl_display_connect(nullptr);
+  if (!display)
+    return false;
+  wl_display_disconnect(display);
+  return true;
+}
+
+std::string Display::environment_name() {
+  if (const char* socket = std::getenv("WAYLAND_SOCKET"))
+    return std::string("socket ") + socket;
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  return name && *name ? name : "wayland-0";
+}
+
+void Display::Disconnect::operator()(wl_display* display) const {
+  wl_display_disconnect(display);
+}
+
+Result<Display> Display::connect() {
+  std::string name = environment_name();
+  if (!may_connect())
+    return Err{"cannot connect to the Wayland display " + name + ": XDG_RUNTIME_DIR is not set"};
+  wl_display* display = wl_display_connect(nullptr);
+  if (!display)
+    return Err{"cannot connect to the Wayland display " + name + ": " + std::strerror(errno)};
+  return Display(display, std::move(name));
+}
+
+Result<void> Display::failure(const char* what) const {
+  const int error = wl_display_get_error(display_.get());
+  if (error == EPROTO)
+    return Err{std::string(what) + " failed: the compositor reported a protocol error"};
+  return Err{std::string(what) + " failed: the connection to the compositor was lost (" +
+             std::strerror(error ? error : EPIPE) + ")"};
+}
+
+Result<void> Display::round_trip(const char* what) {
+  bool done = false;
+  wl_callback* callback = wl_display_sync(display_.get());
+  static const wl_callback_listener listener{.done = [](void* data, wl_callback*, std::uint32_t) {
+    *static_cast<bool*>(data) = true;
+  }};
+  wl_callback_add_listener(callback, &listener, &done);
+  auto finished = dispatch_until([&done] { return done; }, what);
+  wl_callback_destroy(callback);
+  return finished;
+}
+
+bool Display::broken() const {
+  return wl_display_get_error(display_.get()) != 0;
+}
+
+Result<void> Display::dispatch_until(const std::function<bool()>& done, const char* what) {
+  wl_display* display = display_.get();
+  if (auto flushed = flush(what); !flushed)
+    return flushed;
+  while (!done()) {
+    if (wl_display_dispatch_pending(display) < 0)
+      return failure(what);
+    if (done())
+      break;
+    if (auto waited = wait(POLLIN, what); !waited)
+      return waited;
+  }
+  return {};
+}
+
+Result<void> Display::flush(const char* what) {
+  while (wl_display_flush(display_.get()) < 0) {
+    if (errno != EAGAIN)
+      return failure(what);
+    // The compositor reads more slowly than we write: wait for room, reading what it sends
+    // meanwhile so that it is never blocked on us.
+    if (auto waited = wait(POLLOUT, what); !waited)
+      return waited;
+  }
+  return {};
+}
+
+Result<void> Display::wait(short events, const char* what) {
+  constexpr int patience_ms = 5000;
+  wl_display* display = display_.get();
+  while (wl_display_prepare_read(display) != 0)
+    if (wl_display_dispatch_pending(display) < 0)
+      return failure(what);
+  pollfd fd{wl_display_get_fd(display), static_cast<short>(events | POLLIN), 0};
+  int ready = 0;
+  do
+    ready = poll(&fd, 1, patience_ms);
+  while (ready < 0 && errno == EINTR);
+  if (ready <= 0) {
+    wl_display_cancel_read(display);
+    if (ready == 0)
+      return Err{std::string(what) + " failed: the compositor did not answer"};
+    return failure(what);
+  }
+  if (fd.revents & (POLLIN | POLLERR | POLLHUP)) {
+    if (wl_display_read_events(display) < 0)
+      return failure(what);
+  } else {
+    wl_display_cancel_read(display);
+  }
+  if (wl_display_dispatch_pending(display) < 0)
+    return failure(what);
+  return {};
+}
+
+} // namespace platform::wayland

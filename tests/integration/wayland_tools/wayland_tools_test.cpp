@@ -1,0 +1,382 @@
+// The desktop tools on a Wayland session, under tests/support/with-sway with two outputs:
+// HEADLESS-1 (1920x1080 at 0,0) and HEADLESS-2 (1280x720 at scale 2, right of the first).
+#include "pattern.hpp"
+#include "platform/base64.hpp"
+#include "platform/runtime.hpp"
+#include "platform/session/facilities.hpp"
+#include "support/stderr_capture.hpp"
+#include "tools/desktop.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <png.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using tools::ToolOutcome;
+
+namespace {
+
+constexpr std::string_view data_url_prefix = "data:image/png;base64,";
+
+struct DecodedPng {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+DecodedPng decode_data_url(const std::string& url) {
+  EXPECT_TRUE(url.starts_with(data_url_prefix));
+  const auto bytes = platform::decode_base64(std::string_view(url).substr(data_url_prefix.size()))
+                         .value_or(std::vector<std::uint8_t>{});
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  DecodedPng decoded;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
+    ADD_FAILURE() << "not a PNG: " << image.message;
+    return decoded;
+  }
+  EXPECT_EQ(image.format, PNG_FORMAT_RGBA);
+  decoded.width = image.width;
+  decoded.height = image.height;
+  image.format = PNG_FORMAT_RGBA;
+  decoded.pixels.resize(PNG_IMAGE_SIZE(image));
+  EXPECT_TRUE(png_image_finish_read(&image, nullptr, decoded.pixels.data(), 0, nullptr));
+  return decoded;
+}
+
+// A child process whose standard output the test reads line by line.
+class Child {
+public:
+  explicit Child(std::vector<std::string> arguments) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("no pipe");
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+      argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    fd_ = out[0];
+    if (failed)
+      throw std::runtime_error("cannot start " + arguments[0]);
+  }
+  ~Child() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    close(fd_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line, or nothing when none comes within the deadline.
+  std::optional<std::string> next_line(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd fd{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+        return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n <= 0)
+        return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads lines until one starts with `prefix`; answers it, or nothing at the deadline.
+  std::optional<std::string> line_starting(std::string_view prefix) {
+    while (auto line = next_line())
+      if (line->starts_with(prefix))
+        return line;
+    return std::nullopt;
+  }
+
+  // Reads lines until `expected` comes; false when it does not within the deadline.
+  bool saw_line(std::string_view expected) {
+    while (auto line = next_line())
+      if (*line == expected)
+        return true;
+    return false;
+  }
+
+private:
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// The GTK test client, fullscreen on the first output with the pattern shown.
+class TestClient : public Child {
+public:
+  TestClient() : Child({TEST_CLIENT}) {
+    const auto ready = line_starting("ready ");
+    if (!ready)
+      throw std::runtime_error("the test client did not show its window");
+    EXPECT_EQ(*ready, "ready 1920 1080");
+  }
+};
+
+// Sets or, given nothing, unsets a variable for the object's life.
+class Environment {
+public:
+  Environment(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name))
+      old_ = old;
+    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+  }
+  ~Environment() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string hex_of(std::string_view text) {
+  std::string hex;
+  char digits[3];
+  for (const char c : text) {
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+    hex += digits;
+  }
+  return hex;
+}
+
+} // namespace
+
+TEST(WaylandScreenInfo, ListsBothOutputsWithLogicalPositionsAndScales) {
+  platform::Runtime runtime;
+  auto displays = platform::list_displays();
+  ASSERT_TRUE(displays) << displays.error();
+  ASSERT_EQ(displays.value().size(), 2u);
+  const auto first = std::to_string(displays.value()[0].id);
+  const auto second = std::to_string(displays.value()[1].id);
+  EXPECT_NE(first, second);
+  const ToolOutcome outcome = runtime.block_on(tools::get_screen_info());
+  EXPECT_EQ(outcome, ToolOutcome::success("[\n"
+                                          "  {\n"
+                                          "    \"height\": 1080,\n"
+                                          "    \"id\": " +
+                                          first +
+                                          ",\n"
+                                          "    \"index\": 0,\n"
+                                          "    \"is_primary\": true,\n"
+                                          "    \"scale_factor\": 1.0,\n"
+                                          "    \"width\": 1920,\n"
+                                          "    \"x\": 0,\n"
+                                          "    \"y\": 0\n"
+                                          "  },\n"
+                                          "  {\n"
+                                          "    \"height\": 720,\n"
+                                          "    \"id\": " +
+                                          second +
+                                          ",\n"
+                                          "    \"index\": 1,\n"
+                                          "    \"is_primary\": false,\n"
+                                          "    \"scale_factor\": 2.0,\n"
+                                          "    \"width\": 1280,\n"
+                                          "    \"x\": 1920,\n"
+                                          "    \"y\": 0\n"
+                                          "  }\n"
+                                          "]"));
+}
+
+TEST(WaylandScreenshot, ReturnsTheFirstOutputPixelExact) {
+  TestClient client;
+  platform::Runtime runtime;
+  for (int call = 0; call < 2; ++call) { // the second call reuses the kept buffer
+    const ToolOutcome outcome = runtime.block_on(tools::screenshot());
+    ASSERT_TRUE(outcome.ok()) << outcome.text();
+    const DecodedPng picture = decode_data_url(outcome.text());
+    ASSERT_EQ(picture.width, 1920u);
+    ASSERT_EQ(picture.height, 1080u);
+    std::size_t wrong = 0;
+    for (std::uint32_t y = 0; y < picture.height; ++y)
+      for (std::uint32_t x = 0; x < picture.width; ++x) {
+        const auto expected = wayland_test::pattern_at(static_cast<int>(x), static_cast<int>(y));
+        const std::uint8_t* got = &picture.pixels[(std::size_t{y} * picture.width + x) * 4];
+        wrong += got[0] != expected[0] || got[1] != expected[1] || got[2] != expected[2] ||
+                 got[3] != 255;
+      }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+TEST(WaylandMouseMove, PointerLandsWhereAskedWithinTheLayout) {
+  TestClient client;
+  platform::Runtime runtime;
+  const struct {
+    std::int32_t x, y;
+    const char* arrives;
+  } cases[] = {{100, 200, "motion 100 200"},
+               {1919, 1079, "motion 1919 1079"},
+               {-10, 5, "motion 0 5"},
+               {640, -70000, "motion 640 0"},
+               {3, 4, "motion 3 4"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(runtime.block_on(tools::mouse_move(c.x, c.y)),
+              ToolOutcome::success("Moved mouse to (" + std::to_string(c.x) + ", " +
+                                   std::to_string(c.y) + ")"));
+    // Entering the window and moving within it may both be reported; the place is what counts.
+    EXPECT_TRUE(client.saw_line(c.arrives)) << c.x << "," << c.y;
+  }
+}
+
+TEST(WaylandMouseClick, TheChosenButtonArrivesPressedAndReleased) {
+  TestClient client;
+  platform::Runtime runtime;
+  ASSERT_TRUE(runtime.block_on(tools::mouse_move(400, 300)).ok());
+  ASSERT_TRUE(client.saw_line("motion 400 300"));
+  const struct {
+    const char* button;
+    bool double_click;
+    unsigned number;
+  } cases[] = {{"left", false, 1}, {"right", false, 3}, {"middle", false, 2}, {"Right", false, 1},
+               {"", false, 1},     {"right", true, 3},  {"left", true, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(runtime.block_on(tools::mouse_click(c.button, c.double_click)),
+              ToolOutcome::success(std::string("Clicked ") + c.button));
+    const std::string number = std::to_string(c.number);
+    for (int click = 0; click < (c.double_click ? 2 : 1); ++click) {
+      EXPECT_EQ(client.line_starting("press "), "press " + number + " 400 300") << c.button;
+      EXPECT_EQ(client.line_starting("release "), "release " + number + " 400 300") << c.button;
+    }
+  }
+}
+
+TEST(WaylandKeyboardType, TextArrivesExactlyAndCountsCodePoints) {
+  TestClient client;
+  platform::Runtime runtime;
+  // Beyond one keymap's keys: the text is typed in stretches, each with a keymap of its own.
+  std::string many;
+  for (char32_t c = 0x4e00; c < 0x4e00 + 300; ++c) {
+    std::string bytes;
+    bytes += static_cast<char>(0xe0 | (c >> 12));
+    bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    bytes += static_cast<char>(0x80 | (c & 0x3f));
+    many += bytes;
+  }
+  const struct {
+    std::string text;
+    std::size_t code_points;
+  } cases[] = {
+      {"hello, world 123", 16},
+      {"Hello World", 11},
+      {"Ü", 1},
+      {"é", 1},
+      {"Ω", 1},
+      {"😀", 1},
+      {"", 0},
+      {"Grüße Ü é Ω 😀", 13},
+      {"ÀÉÎÕÜ àéîõü", 11},
+      {"aaAA", 4},
+      {"a\tb\n", 4},
+      {many, 300},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runtime.block_on(tools::keyboard_type(c.text)),
+              ToolOutcome::success("Typed " + std::to_string(c.code_points) + " chars"));
+    // The Return key types a carriage return.
+    std::string expected = c.text;
+    std::replace(expected.begin(), expected.end(), '\n', '\r');
+    std::string typed;
+    for (std::size_t i = 0; i < c.code_points; ++i) {
+      const auto line = client.line_starting("key ");
+      ASSERT_TRUE(line) << "after " << typed.size() << " bytes of " << c.text;
+      typed += line->substr(4);
+    }
+    EXPECT_EQ(typed, hex_of(expected)) << c.text;
+  }
+}
+
+TEST(WaylandDesktopTools, CallsFromSeveralThreadsTakeTurns) {
+  platform::Runtime runtime;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const ToolOutcome outcome =
+            t % 2 == 0 ? runtime.block_on(tools::screenshot())
+                       : runtime.block_on(tools::mouse_move(10 * t + i, 20 * t + i));
+        failures += !outcome.ok();
+      }
+    });
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(WaylandDesktopTools, WithoutTheProtocolsEachToolSaysWhatTheDesktopLacks) {
+  const std::string socket = "corvane-bare-" + std::to_string(getpid());
+  Child compositor({BARE_COMPOSITOR, socket});
+  ASSERT_EQ(compositor.next_line(), "ready");
+  Environment display("WAYLAND_DISPLAY", socket);
+  platform::Runtime runtime;
+
+  EXPECT_EQ(
+      runtime.block_on(tools::screenshot()),
+      ToolOutcome::error("screenshot: this desktop offers no screen capture to applications"));
+  EXPECT_EQ(runtime.block_on(tools::mouse_move(1, 2)),
+            ToolOutcome::error("mouse: this desktop offers no pointer control to applications"));
+  EXPECT_EQ(runtime.block_on(tools::mouse_click("left", true)),
+            ToolOutcome::error("mouse: this desktop offers no pointer control to applications"));
+  EXPECT_EQ(
+      runtime.block_on(tools::keyboard_type("x")),
+      ToolOutcome::error("keyboard: this desktop offers no keyboard control to applications"));
+  // The outputs are still described, from wl_output alone.
+  auto displays = platform::list_displays();
+  ASSERT_TRUE(displays) << displays.error();
+  ASSERT_EQ(displays.value().size(), 1u);
+  const auto& only = displays.value()[0];
+  EXPECT_EQ(std::tie(only.x, only.y, only.width, only.height, only.scale_factor, only.is_primary),
+            std::tuple(0, 0, 1024u, 768u, 1.0f, true));
+}
+
+TEST(WaylandDesktopTools, NoWaylandSessionFallsBackToX11Silently) {
+  // With no Wayland display to open, the X11 backends answer, here for want of an X display;
+  // nothing is written to standard error on the way (libwayland would, unasked, when there is
+  // no runtime folder).
+  const struct {
+    const char* variable;
+    std::optional<std::string> value;
+  } cases[] = {{"WAYLAND_DISPLAY", "corvane-nothing-here"}, {"XDG_RUNTIME_DIR", std::nullopt}};
+  platform::Runtime runtime;
+  Environment x_display("DISPLAY", ":4077");
+  for (const auto& c : cases) {
+    Environment changed(c.variable, c.value);
+    test_support::StderrCapture errors;
+    EXPECT_EQ(runtime.block_on(tools::get_screen_info()),
+              ToolOutcome::error("cannot open display :4077"))
+        << c.variable;
+    EXPECT_EQ(errors.text(), "") << c.variable;
+  }
+}
