@@ -43,12 +43,8 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
 
 namespace {
 
-// The temporaries of `replace_file` are named after the file: ".{name}." and mkostemp's six
-// characters.
-std::string temporary_prefix(const std::filesystem::path& path) {
-  return "." + path.filename().string() + ".";
-}
-
+// A replacement that was killed between creating its temporary file and renaming it leaves the
+// file behind: ".{name}." and mkostemp's six characters.
 void remove_left_over_temporaries(const std::filesystem::path& folder, std::string_view prefix) {
   std::error_code error;
   for (std::filesystem::directory_iterator entry(folder.empty() ? "." : folder, error), end;
@@ -65,7 +61,7 @@ void remove_left_over_temporaries(const std::filesystem::path& folder, std::stri
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
   const auto folder = path.parent_path();
-  const std::string prefix = temporary_prefix(path);
+  const std::string prefix = "." + path.filename().string() + ".";
   remove_left_over_temporaries(folder, prefix);
   std::string temp_name = (folder / (prefix + "XXXXXX")).string();
   UniqueFd fd(::mkostemp(temp_name.data(), O_CLOEXEC));

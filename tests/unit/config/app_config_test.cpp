@@ -273,6 +273,14 @@ TEST(RegisterResponse, ReadsObjectOrArrayOfThree) {
   }
 }
 
+TEST(RegisterResponse, CompactFormReadsBack) {
+  const RegisterResponse reply{"t\"k", "ana", "fr\nee"};
+  EXPECT_EQ(reply.serialize(), R"({"token":"t\"k","username":"ana","plan":"fr\nee"})");
+  auto back = RegisterResponse::from_json(reply.serialize());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back.value(), reply);
+}
+
 TEST(ToolAuthMode, ReadsTheCommandArgument) {
   const std::string unknown = "unknown variant `Disabled`, expected one of `disabled`, "
                               "`require_enable`, `pre_authorized`";

@@ -43,6 +43,19 @@ TEST(Json, WritersOrderKeysAndIndentByTwoSpaces) {
                                          "  \"c\": [],\n  \"d\": 1.0\n}");
 }
 
+TEST(Json, WriterKeepsMembersInTheOrderTheyArePutIn) {
+  const auto write = [](json::Layout layout) {
+    json::Writer writer(layout);
+    writer.begin_object().key("z").value(1).key("a").begin_array().string("x");
+    writer.value(json::Value::object()).end_array().key("e").begin_object().end_object();
+    writer.end_object();
+    return std::move(writer).take();
+  };
+  EXPECT_EQ(write(json::Layout::Compact), R"({"z":1,"a":["x",{}],"e":{}})");
+  EXPECT_EQ(write(json::Layout::Indented),
+            "{\n  \"z\": 1,\n  \"a\": [\n    \"x\",\n    {}\n  ],\n  \"e\": {}\n}");
+}
+
 TEST(Json, ReaderKeepsRepeatedMembersInOrder) {
   auto raw = json::read(R"( {"a":1,"b":2,"a":3} )");
   ASSERT_TRUE(raw.ok()) << raw.error();
