@@ -6,6 +6,7 @@
 //
 // idle_bench [idle-seconds=60]
 #include "support/desktop/x_session.hpp"
+#include "support/scratch_dir.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -141,12 +142,10 @@ int main(int argc, char** argv) {
   const int idle_seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const char* build = std::getenv("CORVANE_BUILD_DIR");
   const std::string program = std::string(build ? build : CORVANE_BUILD_DIR) + "/src/corvane";
-  char home[] = "/tmp/corvane-idle-XXXXXX";
-  if (!mkdtemp(home))
-    return 1;
+  const test_support::ScratchDir home("corvane-idle");
   const pid_t pid = fork();
   if (pid == 0) {
-    setenv("HOME", home, 1);
+    setenv("HOME", home.path().c_str(), 1);
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -156,7 +155,7 @@ int main(int argc, char** argv) {
   measure(pid, "idle app (window hidden and never shown yet, not registered)", idle_seconds);
 
   // A left click on the tray icon shows the window, the next one hides it.
-  shell_test::XSession x;
+  test_support::XSession x;
   const auto icon = x.ready_tray_icon();
   const auto window_shown = [&] {
     return !x.visible_toplevels("Corvane").empty();
@@ -164,13 +163,13 @@ int main(int argc, char** argv) {
   bool toggled = false;
   if (icon) {
     x.click(icon->first, icon->second, 1);
-    toggled = shell_test::eventually(window_shown);
+    toggled = test_support::eventually(window_shown);
   }
   if (toggled) {
     std::this_thread::sleep_for(settle);
     measure(pid, "window open (page loaded)", 0);
     x.click(icon->first, icon->second, 1);
-    toggled = shell_test::eventually([&] { return !window_shown(); });
+    toggled = test_support::eventually([&] { return !window_shown(); });
   }
   if (toggled) {
     std::this_thread::sleep_for(settle);
@@ -180,6 +179,5 @@ int main(int argc, char** argv) {
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  std::filesystem::remove_all(home);
   return toggled ? 0 : 1;
 }

@@ -15,10 +15,6 @@ extern char** environ;
 namespace portal_test {
 
 PrivateSessionBus::PrivateSessionBus() {
-  char name[] = "/tmp/portal-bus-XXXXXX";
-  if (!mkdtemp(name))
-    throw std::runtime_error("no temporary folder");
-  folder_ = name;
   const auto config = folder_ / "bus.conf";
   {
     FILE* file = std::fopen(config.c_str(), "w");
@@ -30,7 +26,7 @@ PrivateSessionBus::PrivateSessionBus() {
         "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
         "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
         "</busconfig>\n",
-        folder_.c_str());
+        folder_.path().c_str());
     std::fclose(file);
   }
   int pipe_fds[2];
@@ -73,8 +69,6 @@ PrivateSessionBus::~PrivateSessionBus() {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
   kill(pid_, SIGTERM);
   waitpid(pid_, nullptr, 0);
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
 }
 
 namespace {

@@ -4,6 +4,8 @@
 // runs, close a session. It runs on a thread of its own with its own GLib main context and
 // answers the Screenshot, RemoteDesktop and ScreenCast calls as the test scripts it, recording
 // what arrives.
+#include "support/scratch_dir.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,7 +31,7 @@ public:
   const std::string& address() const { return address_; }
 
 private:
-  std::filesystem::path folder_;
+  test_support::ScratchDir folder_{"portal-bus"};
   int pid_ = -1;
   std::string address_;
   std::optional<std::string> previous_address_;

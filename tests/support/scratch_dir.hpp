@@ -4,17 +4,20 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
-namespace tools_test {
+namespace test_support {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
+// A fresh folder under the system's temporary folder, removed with everything in it. `name`
+// starts the folder's name, so that one left behind by a crashed test shows where it came from.
 class ScratchDir {
 public:
-  ScratchDir() {
+  explicit ScratchDir(std::string_view name = "corvane-test") {
     std::string pattern =
-        (std::filesystem::temp_directory_path() / "corvane-tools-XXXXXX").string();
+        (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
       throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
@@ -79,4 +82,4 @@ inline std::string read_bytes(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-} // namespace tools_test
+} // namespace test_support

@@ -1,6 +1,8 @@
 #pragma once
 // Points HOME at a fresh temporary folder for the lifetime of a test, so that the settings file and
 // the protection key land there.
+#include "support/scratch_dir.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +16,7 @@ protected:
   void SetUp() override {
     if (const char* home = std::getenv("HOME"))
       saved_home_ = home;
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-home-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
+    home_ = scratch_.path();
     ::setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override {
@@ -24,8 +24,6 @@ protected:
       ::setenv("HOME", saved_home_->c_str(), 1);
     else
       ::unsetenv("HOME");
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
   }
 
   std::filesystem::path settings_path() const { return home_ / ".corvane" / "app-config.json"; }
@@ -44,6 +42,7 @@ protected:
     return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777u;
   }
 
+  test_support::ScratchDir scratch_{"corvane-home"};
   std::filesystem::path home_;
   std::optional<std::string> saved_home_;
 };

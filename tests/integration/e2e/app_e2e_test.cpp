@@ -8,6 +8,7 @@
 #include "support/desktop/app_process.hpp"
 #include "support/desktop/x_session.hpp"
 #include "support/relay_standin.hpp"
+#include "support/scratch_dir.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -18,7 +19,7 @@
 
 namespace {
 
-using namespace shell_test;
+using namespace test_support;
 using namespace e2e_test;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -148,7 +149,7 @@ protected:
     return loaded ? std::move(loaded).value() : std::nullopt;
   }
 
-  TempHome home_;
+  ScratchDir home_{"corvane-shell"};
   std::optional<test_support::RelayStandIn> relay_;
   XSession x_;
   ScreenDriver screen_;

@@ -4,6 +4,7 @@
 #include "platform/portal/remote_desktop.hpp"
 #include "platform/portal/screenshot.hpp"
 #include "support/portal_standin.hpp"
+#include "support/scratch_dir.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -21,20 +22,8 @@ using platform::portal::ScreenshotPortal;
 using portal_test::PortalStandin;
 using portal_test::PrivateSessionBus;
 using portal_test::Reply;
+using test_support::ScratchDir;
 using Clock = std::chrono::steady_clock;
-
-class TempFolder {
-public:
-  TempFolder() {
-    char name[] = "/tmp/portal-test-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
 
 std::string read_text(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -50,7 +39,7 @@ std::size_t count_prefix(const std::vector<std::string>& calls, const std::strin
 
 TEST(ScreenshotPortal, ReadsThePictureAndRemovesThePortalsFile) {
   PrivateSessionBus bus;
-  TempFolder folder;
+  ScratchDir folder{"portal-test"};
   const auto file = folder.path() / "Screenshot.png";
   const std::vector<std::uint8_t> pixels = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0,  255, 255,
                                             1,   2, 3, 4,   5, 6,   7, 8,   9, 10, 11,  12};
@@ -158,7 +147,7 @@ TEST(RemoteDesktopPortal, DrivesPointerAndKeyboardThroughTheSession) {
   PortalStandin::Script script;
   script.streams = {{42, 0, 0, 1920, 1080}, {43, 1920, 0, 1280, 720}};
   PortalStandin portal(script);
-  TempFolder folder;
+  ScratchDir folder{"portal-test"};
   RemoteDesktopPortal remote(RemoteDesktopSettings{.token_file = folder.path() / "token"});
 
   ASSERT_TRUE(remote.move_pointer(100, 200));
@@ -200,7 +189,7 @@ TEST(RemoteDesktopPortal, KeepsTheRestoreTokenForTheNextRun) {
   PortalStandin::Script script;
   script.remote_desktop_version = 2;
   PortalStandin portal(script);
-  TempFolder folder;
+  ScratchDir folder{"portal-test"};
   const auto token_file = folder.path() / "settings" / "remote-desktop.token";
   {
     RemoteDesktopPortal first_run(RemoteDesktopSettings{.token_file = token_file});

@@ -3,6 +3,7 @@
 #include "support/desktop/app_process.hpp"
 #include "support/desktop/x_session.hpp"
 #include "support/relay_standin.hpp"
+#include "support/scratch_dir.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -11,7 +12,7 @@
 
 namespace {
 
-using namespace shell_test;
+using namespace test_support;
 using namespace std::chrono_literals;
 
 constexpr unsigned left_button = 1;
@@ -49,7 +50,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST(Shell, StartsInTheTrayAndTheIconTogglesTheWindow) {
-  TempHome home;
+  ScratchDir home{"corvane-shell"};
   AppProcess app(home.path());
   XSession x;
 
@@ -84,7 +85,7 @@ TEST(Shell, StartsInTheTrayAndTheIconTogglesTheWindow) {
 }
 
 TEST(Shell, OpenCorvaneShowsCloseHidesQuitEnds) {
-  TempHome home;
+  ScratchDir home{"corvane-shell"};
   AppProcess app(home.path());
   XSession x;
   std::optional<Point> icon;
@@ -116,7 +117,7 @@ TEST(Shell, OpenCorvaneShowsCloseHidesQuitEnds) {
 }
 
 TEST(Shell, BrokenSettingsStartUnregisteredWithoutAMessage) {
-  TempHome home;
+  ScratchDir home{"corvane-shell"};
   const auto settings = home.path() / ".corvane" / "app-config.json";
   std::filesystem::create_directories(settings.parent_path());
   const std::string broken = "{\"device_id\": \"d\", \"username\": ";
@@ -135,7 +136,7 @@ TEST(Shell, BrokenSettingsStartUnregisteredWithoutAMessage) {
 TEST(Shell, WithSettingsConnectsToTheRelayAboutHalfASecondAfterStart) {
   test_support::install_test_ca();
   test_support::RelayStandIn relay({.port = test_support::app_relay_port});
-  TempHome home;
+  ScratchDir home{"corvane-shell"};
   // The settings file as the app writes it, made under the temporary profile folder.
   const char* old_home = std::getenv("HOME");
   const std::string saved_home = old_home ? old_home : "";

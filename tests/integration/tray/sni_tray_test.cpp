@@ -6,6 +6,7 @@
 #include "support/desktop/app_process.hpp"
 #include "support/desktop/x_session.hpp"
 #include "support/relay_standin.hpp"
+#include "support/scratch_dir.hpp"
 
 #include <cstdlib>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -13,7 +14,7 @@
 
 namespace {
 
-using namespace shell_test;
+using namespace test_support;
 using namespace tray_test;
 
 std::vector<std::uint8_t> tray_picture_argb() {
@@ -50,7 +51,7 @@ protected:
 
 TEST_F(SniTray, RegistersWithThePanelAndShowsTheTrayPicture) {
   ASSERT_TRUE(panel_.own_watcher_name());
-  TempHome home;
+  ScratchDir home{"corvane-shell"};
   AppProcess app(home.path());
   ASSERT_TRUE(panel_.wait_for_registrations(1)) << "the item never registered";
   const ItemAddress item = panel_.registrations().front();
@@ -95,7 +96,7 @@ TEST_F(SniTray, RegistersWithThePanelAndShowsTheTrayPicture) {
 
 TEST_F(SniTray, ClicksAndMenuFollowTheTrayRules) {
   ASSERT_TRUE(panel_.own_watcher_name());
-  TempHome home;
+  ScratchDir home{"corvane-shell"};
   AppProcess app(home.path());
   ASSERT_TRUE(panel_.wait_for_registrations(1));
   const ItemAddress item = panel_.registrations().front();
@@ -131,7 +132,7 @@ TEST_F(SniTray, ClicksAndMenuFollowTheTrayRules) {
 
 TEST_F(SniTray, ContextMenuOpensTheMenuAtThePointerOnX11) {
   ASSERT_TRUE(panel_.own_watcher_name());
-  TempHome home;
+  ScratchDir home{"corvane-shell"};
   AppProcess app(home.path());
   ASSERT_TRUE(panel_.wait_for_registrations(1));
   const ItemAddress item = panel_.registrations().front();
@@ -147,7 +148,7 @@ TEST_F(SniTray, ContextMenuOpensTheMenuAtThePointerOnX11) {
 
 TEST_F(SniTray, APanelThatComesBackGetsTheIconAgain) {
   // No panel at start: the item waits for one.
-  TempHome home;
+  ScratchDir home{"corvane-shell"};
   AppProcess app(home.path());
   ASSERT_TRUE(panel_.own_watcher_name());
   ASSERT_TRUE(panel_.wait_for_registrations(1));
@@ -165,7 +166,7 @@ TEST_F(SniTray, TooltipFollowsTheConnection) {
   ASSERT_TRUE(panel_.own_watcher_name());
   test_support::install_test_ca();
   test_support::RelayStandIn relay({.port = 47443});
-  TempHome home;
+  ScratchDir home{"corvane-shell"};
   const char* old_home = std::getenv("HOME");
   const std::string saved_home = old_home ? old_home : "";
   setenv("HOME", home.path().c_str(), 1);

@@ -3,6 +3,7 @@
 // click hides it again, and "Quit" in the menu waybar draws ends the program. Pictures come from
 // grim, clicks from a virtual pointer.
 #include "support/desktop/app_process.hpp"
+#include "support/scratch_dir.hpp"
 
 #include <cmath>
 #include <csignal>
@@ -22,7 +23,7 @@
 
 namespace {
 
-using namespace shell_test;
+using namespace test_support;
 using Json = nlohmann::json;
 
 constexpr int screen_width = 1920;
@@ -268,7 +269,7 @@ protected:
                      std::to_string(screen_height), std::to_string(button)}));
   }
 
-  TempHome home_;
+  ScratchDir home_{"corvane-shell"};
   KeptPointer pointer_;
   GDBusConnection* bus_ = nullptr;
   guint watch_ = 0;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace shell_test {
+namespace test_support {
 
 AppProcess::AppProcess(const std::filesystem::path& home)
     : stderr_path_(home.parent_path() / (home.filename().string() + ".stderr")) {
@@ -75,16 +75,4 @@ std::string AppProcess::stderr_text() const {
   return text.str();
 }
 
-TempHome::TempHome() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-shell-XXXXXX").string();
-  if (!mkdtemp(pattern.data()))
-    throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempHome::~TempHome() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-} // namespace shell_test
+} // namespace test_support

@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace shell_test {
+namespace test_support {
 
 class AppProcess {
 public:
@@ -28,15 +28,4 @@ private:
   std::chrono::steady_clock::time_point started_;
 };
 
-// A fresh folder under the temporary folder, removed with the object.
-class TempHome {
-public:
-  TempHome();
-  ~TempHome();
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
-
-} // namespace shell_test
+} // namespace test_support

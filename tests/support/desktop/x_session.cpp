@@ -6,7 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <stdexcept>
 
-namespace shell_test {
+namespace test_support {
 
 XSession::XSession() : display_(XOpenDisplay(nullptr)) {
   if (!display_)
@@ -168,4 +168,4 @@ void XSession::request_close(Window window) {
   XSync(display_, False);
 }
 
-} // namespace shell_test
+} // namespace test_support

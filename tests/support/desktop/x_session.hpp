@@ -11,7 +11,7 @@
 
 struct _XDisplay;
 
-namespace shell_test {
+namespace test_support {
 
 // An X window id; Xlib's own header stays out of test sources because its macros clash with
 // GoogleTest's.
@@ -67,4 +67,4 @@ bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::se
   return condition();
 }
 
-} // namespace shell_test
+} // namespace test_support

@@ -1,5 +1,6 @@
 #include "connection/executor.hpp"
 #include "support/recording_app_handle.hpp"
+#include "support/scratch_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,13 +29,6 @@ AppConfig all_modes(ToolAuthMode mode) {
 
 class Executor : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "executor-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   ToolOutcome call(const std::string& name, Value args, const AppConfig& config) {
     return runtime_.block_on(
         connection::execute_tool(name, std::move(args), app_, config, session_));
@@ -45,7 +39,8 @@ protected:
   platform::Runtime runtime_;
   test_support::RecordingAppHandle app_;
   SessionEnabled session_;
-  std::filesystem::path dir_;
+  test_support::ScratchDir scratch_{"executor"};
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 } // namespace

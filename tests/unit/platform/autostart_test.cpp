@@ -1,5 +1,6 @@
 // Start at sign-in: the user's autostart entry.
 #include "platform/autostart.hpp"
+#include "support/scratch_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,18 +13,10 @@ namespace {
 
 class AutostartTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "corvane-autostart-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(pattern.data()));
-    folder_ = pattern;
-    setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(folder_);
-  }
-  std::filesystem::path folder_;
+  void SetUp() override { setenv("XDG_CONFIG_HOME", folder_.c_str(), 1); }
+  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
+  test_support::ScratchDir scratch_{"corvane-autostart"};
+  const std::filesystem::path folder_ = scratch_.path();
 };
 
 TEST_F(AutostartTest, EnableWritesTheUsersEntryAndDisableRemovesIt) {

@@ -10,12 +10,12 @@
 #include <vector>
 
 using platform::Runtime;
+using test_support::read_bytes;
+using test_support::ScopedCurrentDir;
+using test_support::ScopedEnv;
+using test_support::ScratchDir;
+using test_support::write_bytes;
 using tools::ToolOutcome;
-using tools_test::read_bytes;
-using tools_test::ScopedCurrentDir;
-using tools_test::ScopedEnv;
-using tools_test::ScratchDir;
-using tools_test::write_bytes;
 
 namespace {
 

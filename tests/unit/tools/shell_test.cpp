@@ -15,10 +15,10 @@
 #include <vector>
 
 using platform::Runtime;
+using test_support::read_bytes;
+using test_support::ScopedEnv;
+using test_support::ScratchDir;
 using tools::ToolOutcome;
-using tools_test::read_bytes;
-using tools_test::ScopedEnv;
-using tools_test::ScratchDir;
 using namespace std::chrono_literals;
 
 namespace {
