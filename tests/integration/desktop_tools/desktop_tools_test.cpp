@@ -3,6 +3,7 @@
 #include "platform/base64.hpp"
 #include "platform/runtime.hpp"
 #include "platform/session/facilities.hpp"
+#include "support/result_assertions.hpp"
 #include "test_client.hpp"
 #include "tools/desktop.hpp"
 
@@ -220,7 +221,7 @@ TEST(Screenshot, CapturesTheFirstListedMonitorEvenWhenAnotherIsPrimary) {
   SplitScreen split;
 
   auto displays = platform::list_displays();
-  ASSERT_TRUE(displays) << displays.error();
+  ASSERT_OK(displays);
   ASSERT_EQ(displays.value().size(), 2u);
   const platform::Display first = displays.value()[0];
   const platform::Display second = displays.value()[1];
@@ -322,7 +323,7 @@ TEST(ScreenInfo, ScaleFactorComesFromXftDpi) {
   for (const auto& c : cases) {
     Resources resources(client, c.resources);
     auto displays = platform::list_displays();
-    ASSERT_TRUE(displays) << displays.error();
+    ASSERT_OK(displays);
     EXPECT_EQ(displays.value().at(0).scale_factor, c.scale) << c.resources;
   }
 }

@@ -2,6 +2,7 @@
 // can and is killed with SIGKILL at random moments, a thousand times; after every kill the file
 // must load as one of the two records, never as a cut-short or mixed one.
 #include "config/app_config.hpp"
+#include "support/result_assertions.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -127,7 +128,7 @@ TEST(SettingsDurabilityDrill, AKilledSaveLeavesTheOldOrTheNewRecord) {
       ++killed_mid_save;
 
     auto loaded = config::AppConfig::load();
-    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_OK(loaded);
     ASSERT_TRUE(loaded.value().has_value()) << "the settings file is gone";
     const config::AppConfig& record = *loaded.value();
     ASSERT_TRUE(record == records[0] || record == records[1]) << record.pretty();

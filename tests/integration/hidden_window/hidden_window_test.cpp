@@ -1,6 +1,7 @@
 // A window that stays hidden has no page and no web process; its first show loads the page, which
 // then gets the latest events sent before it existed, in order, followed by the later ones.
 #include "platform/desktop/app.hpp"
+#include "support/result_assertions.hpp"
 #include "support/test_app_context.hpp"
 
 #include <filesystem>
@@ -78,7 +79,7 @@ Outcome run_app() {
     return {};
   });
   auto app = builder.build(test_context());
-  EXPECT_TRUE(app.ok()) << app.error();
+  EXPECT_OK(app);
   if (!app.ok())
     return outcome;
   App* running = app.value().get();

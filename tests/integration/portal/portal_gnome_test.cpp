@@ -8,6 +8,7 @@
 #include "platform/runtime.hpp"
 #include "platform/session/facilities.hpp"
 #include "platform/utf8.hpp"
+#include "support/result_assertions.hpp"
 #include "tools/desktop.hpp"
 
 #include <filesystem>
@@ -48,7 +49,7 @@ RgbaImage picture_when(ScreenshotPortal& portal,
   RgbaImage picture;
   for (int attempt = 0; attempt < 15; ++attempt) {
     auto taken = portal.take_desktop_picture();
-    EXPECT_TRUE(taken) << taken.error();
+    EXPECT_OK(taken);
     if (!taken)
       break;
     picture = std::move(taken).value();
@@ -105,7 +106,7 @@ TEST_F(PortalOnGnome, ScreenshotIsTheDesktopPixelExactAndLeavesNoFile) {
 
   // The portal's own file is where GNOME keeps the user's screenshots; ours leave none there.
   auto file = screenshots.request_file();
-  ASSERT_TRUE(file) << file.error();
+  ASSERT_OK(file);
   ASSERT_TRUE(std::filesystem::exists(file.value()));
   const auto folder = file.value().parent_path();
   std::filesystem::remove(file.value());

@@ -4,6 +4,7 @@
 #include "platform/portal/remote_desktop.hpp"
 #include "platform/portal/screenshot.hpp"
 #include "support/portal_standin.hpp"
+#include "support/result_assertions.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <fstream>
@@ -54,7 +55,7 @@ TEST(ScreenshotPortal, ReadsThePictureAndRemovesThePortalsFile) {
 
   ScreenshotPortal screenshots;
   auto picture = screenshots.take_desktop_picture();
-  ASSERT_TRUE(picture) << picture.error();
+  ASSERT_OK(picture);
   EXPECT_EQ(picture.value().width, 3u);
   EXPECT_EQ(picture.value().height, 2u);
   EXPECT_EQ(picture.value().pixels, pixels);
@@ -77,8 +78,7 @@ TEST(ScreenshotPortal, RefusalAnswersAtOnceAndSilenceWithinTheBound) {
     const auto start = Clock::now();
     auto picture = screenshots.take_desktop_picture();
     const auto took = Clock::now() - start;
-    ASSERT_FALSE(picture) << name;
-    EXPECT_EQ(picture.error(), "screenshot: the desktop did not allow the screenshot") << name;
+    EXPECT_ERROR(picture, "screenshot: the desktop did not allow the screenshot") << name;
     if (reply.code) {
       EXPECT_LT(took, 300ms) << name;
     } else {
@@ -239,8 +239,7 @@ TEST(RemoteDesktopPortal, RefusalCancelAndSilenceAreClearErrors) {
     const auto start = Clock::now();
     auto moved = remote.move_pointer(1, 1);
     const auto took = Clock::now() - start;
-    ASSERT_FALSE(moved) << c.name;
-    EXPECT_EQ(moved.error(), c.error) << c.name;
+    EXPECT_ERROR(moved, c.error) << c.name;
     EXPECT_LT(took, c.start.code ? 400ms : 3s) << c.name;
     // The half-made session does not linger.
     EXPECT_TRUE(portal.wait_for_call("Session.Close")) << c.name;
@@ -270,7 +269,7 @@ TEST(RemoteDesktopPortal, AsksAgainAfterTheDesktopClosedTheSession) {
 
   portal.close_session_from_desktop();
   auto moved = remote.move_pointer(3, 4);
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_OK(moved);
   EXPECT_EQ(count_prefix(portal.calls(), "CreateSession"), 2u);
   EXPECT_EQ(portal.calls().back(), "Motion node=42 x=3 y=4");
   const auto second = remote.session_path();

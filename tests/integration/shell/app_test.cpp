@@ -3,6 +3,7 @@
 #include "support/desktop/app_process.hpp"
 #include "support/desktop/x_session.hpp"
 #include "support/relay_standin.hpp"
+#include "support/result_assertions.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <cstdlib>
@@ -148,7 +149,7 @@ TEST(Shell, WithSettingsConnectsToTheRelayAboutHalfASecondAfterStart) {
                              .tool_auth_modes = {},
                              .enabled_tools = {}};
   const auto saved = settings.save();
-  ASSERT_TRUE(saved.ok()) << saved.error();
+  ASSERT_OK(saved);
 
   AppProcess app(home.path());
   setenv("HOME", saved_home.c_str(), 1);

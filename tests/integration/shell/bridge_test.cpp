@@ -2,6 +2,7 @@
 // rejections, the grant's refusals, event delivery as data, and the embedded file scheme.
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/main_thread.hpp"
+#include "support/result_assertions.hpp"
 #include "support/test_app_context.hpp"
 
 #include <fstream>
@@ -69,7 +70,7 @@ protected:
       return true;
     });
     auto app = builder.build(test_context());
-    ASSERT_TRUE(app.ok()) << app.error();
+    ASSERT_OK(app);
     auto* running = app.value().get();
     guint timeout = g_timeout_add_seconds(
         60,

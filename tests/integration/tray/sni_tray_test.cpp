@@ -6,6 +6,7 @@
 #include "support/desktop/app_process.hpp"
 #include "support/desktop/x_session.hpp"
 #include "support/relay_standin.hpp"
+#include "support/result_assertions.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <cstdlib>
@@ -178,7 +179,7 @@ TEST_F(SniTray, TooltipFollowsTheConnection) {
                              .enabled_tools = {}};
   const auto saved = settings.save();
   setenv("HOME", saved_home.c_str(), 1);
-  ASSERT_TRUE(saved.ok()) << saved.error();
+  ASSERT_OK(saved);
 
   AppProcess app(home.path());
   ASSERT_TRUE(panel_.wait_for_registrations(1));

@@ -4,6 +4,7 @@
 #include "platform/base64.hpp"
 #include "platform/runtime.hpp"
 #include "platform/session/facilities.hpp"
+#include "support/result_assertions.hpp"
 #include "support/stderr_capture.hpp"
 #include "tools/desktop.hpp"
 
@@ -175,7 +176,7 @@ std::string hex_of(std::string_view text) {
 TEST(WaylandScreenInfo, ListsBothOutputsWithLogicalPositionsAndScales) {
   platform::Runtime runtime;
   auto displays = platform::list_displays();
-  ASSERT_TRUE(displays) << displays.error();
+  ASSERT_OK(displays);
   ASSERT_EQ(displays.value().size(), 2u);
   const auto first = std::to_string(displays.value()[0].id);
   const auto second = std::to_string(displays.value()[1].id);
@@ -354,7 +355,7 @@ TEST(WaylandDesktopTools, WithoutTheProtocolsEachToolSaysWhatTheDesktopLacks) {
       ToolOutcome::error("keyboard: this desktop offers no keyboard control to applications"));
   // The outputs are still described, from wl_output alone.
   auto displays = platform::list_displays();
-  ASSERT_TRUE(displays) << displays.error();
+  ASSERT_OK(displays);
   ASSERT_EQ(displays.value().size(), 1u);
   const auto& only = displays.value()[0];
   EXPECT_EQ(std::tie(only.x, only.y, only.width, only.height, only.scale_factor, only.is_primary),

@@ -1,4 +1,5 @@
 #include "config/app_config.hpp"
+#include "support/result_assertions.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -106,7 +107,7 @@ TEST(AppConfigText, ReadingRules) {
   for (const auto& c : cases) {
     auto config = AppConfig::parse(c.text);
     if (c.error.empty()) {
-      EXPECT_TRUE(config.ok()) << c.what << ": " << config.error();
+      EXPECT_OK(config) << c.what;
     } else {
       ASSERT_FALSE(config.ok()) << c.what;
       EXPECT_NE(config.error().find(c.error), std::string::npos)
@@ -119,7 +120,7 @@ TEST(AppConfigText, ReadsModesAndListInEveryForm) {
   auto object = AppConfig::parse(
       base + R"(,"x":1,"tool_auth_modes":{"write_file":"pre_authorized","shell_exec":"disabled",)"
              R"("write_file":{"require_enable":null}},"enabled_tools":["b","a","b"]})");
-  ASSERT_TRUE(object.ok()) << object.error();
+  ASSERT_OK(object);
   const AppConfig expected{
       "d",
       "u",
@@ -131,11 +132,11 @@ TEST(AppConfigText, ReadsModesAndListInEveryForm) {
 
   auto array = AppConfig::parse(
       R"(["d","u","t","p",{"write_file":"require_enable","shell_exec":"disabled"},["b","a","b"]])");
-  ASSERT_TRUE(array.ok()) << array.error();
+  ASSERT_OK(array);
   EXPECT_EQ(array.value(), expected);
 
   auto four = AppConfig::parse(R"(["d","u","t","p"])");
-  ASSERT_TRUE(four.ok());
+  ASSERT_OK(four);
   EXPECT_TRUE(four.value().tool_auth_modes.empty());
   EXPECT_TRUE(four.value().enabled_tools.empty());
 }
@@ -169,7 +170,7 @@ TEST(AppConfigText, PrettyFormIsExact) {
                              "  ]\n"
                              "}");
   auto back = AppConfig::parse(config.pretty());
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(back.value(), config);
 }
 
@@ -194,15 +195,14 @@ TEST(AppConfigText, StringsUseOneEscapeRule) {
   EXPECT_NE(config.serialize().find(R"(["\u0002"])"), std::string::npos);
   EXPECT_NE(config.pretty().find("  \"device_id\": " + escaped + ",\n"), std::string::npos);
   auto back = AppConfig::parse(config.pretty());
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_OK(back);
   EXPECT_EQ(back.value(), config);
 }
 
 TEST(AppConfigText, HostileTextsFailCleanly) {
   const std::string deep(100000, '[');
   auto nested = AppConfig::parse(deep);
-  ASSERT_FALSE(nested.ok());
-  EXPECT_EQ(nested.error(), "recursion limit exceeded");
+  EXPECT_ERROR(nested, "recursion limit exceeded");
   EXPECT_FALSE(AppConfig::parse(base + R"(,"x":)" + deep + "}").ok());
   EXPECT_FALSE(RegisterResponse::from_json(deep).ok());
 
@@ -210,8 +210,7 @@ TEST(AppConfigText, HostileTextsFailCleanly) {
   EXPECT_FALSE(AppConfig::parse("\"" + huge).ok()); // unterminated
   auto as_member =
       AppConfig::parse(R"({"device_id":")" + huge + R"(","username":"u","token":"t"})");
-  ASSERT_FALSE(as_member.ok());
-  EXPECT_EQ(as_member.error(), "missing field `plan`");
+  EXPECT_ERROR(as_member, "missing field `plan`");
 
   for (const std::string bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82"}) {
     EXPECT_FALSE(AppConfig::parse(R"({"device_id":")" + bad +
@@ -261,7 +260,7 @@ TEST(RegisterResponse, ReadsObjectOrArrayOfThree) {
   for (const auto& c : cases) {
     auto reply = RegisterResponse::from_json(c.body);
     if (c.error.empty()) {
-      ASSERT_TRUE(reply.ok()) << c.what << ": " << reply.error();
+      ASSERT_OK(reply) << c.what;
       EXPECT_EQ(reply.value().token, "tk") << c.what;
       EXPECT_EQ(reply.value().username, "ana") << c.what;
       EXPECT_EQ(reply.value().plan, "free") << c.what;
@@ -277,7 +276,7 @@ TEST(RegisterResponse, CompactFormReadsBack) {
   const RegisterResponse reply{"t\"k", "ana", "fr\nee"};
   EXPECT_EQ(reply.serialize(), R"({"token":"t\"k","username":"ana","plan":"fr\nee"})");
   auto back = RegisterResponse::from_json(reply.serialize());
-  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_OK(back);
   EXPECT_EQ(back.value(), reply);
 }
 
@@ -307,11 +306,10 @@ TEST(ToolAuthMode, ReadsTheCommandArgument) {
   for (const auto& c : cases) {
     auto mode = ToolAuthMode::from_command_arg(platform::json::Value::parse(c.args));
     if (c.mode) {
-      ASSERT_TRUE(mode.ok()) << c.args << ": " << mode.error();
+      ASSERT_OK(mode) << c.args;
       EXPECT_EQ(mode.value(), *c.mode) << c.args;
     } else {
-      ASSERT_FALSE(mode.ok()) << c.args;
-      EXPECT_EQ(mode.error(), c.error) << c.args;
+      EXPECT_ERROR(mode, c.error) << c.args;
     }
   }
 }
@@ -320,7 +318,7 @@ TEST(ToolAuthMode, NamesReadBack) {
   for (auto value :
        {ToolAuthMode::Disabled, ToolAuthMode::RequireEnable, ToolAuthMode::PreAuthorized}) {
     auto mode = ToolAuthMode::parse_variant(ToolAuthMode(value).name());
-    ASSERT_TRUE(mode.ok());
+    ASSERT_OK(mode);
     EXPECT_EQ(mode.value(), value);
   }
   EXPECT_EQ(ToolAuthMode(ToolAuthMode::RequireEnable).name(), "require_enable");

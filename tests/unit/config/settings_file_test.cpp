@@ -1,5 +1,6 @@
 #include "config/app_config.hpp"
 #include "platform/protect.hpp"
+#include "support/result_assertions.hpp"
 #include "support/temp_home.hpp"
 
 #include <csignal>
@@ -36,14 +37,14 @@ TEST_F(SettingsFile, PathFollowsTheProfileFolderAtEveryCall) {
 
 TEST_F(SettingsFile, NoFileLoadsNoneAndCreatesNothing) {
   auto loaded = AppConfig::load();
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  ASSERT_OK(loaded);
   EXPECT_FALSE(loaded.value().has_value());
   EXPECT_FALSE(std::filesystem::exists(home_ / ".corvane"));
 }
 
 TEST_F(SettingsFile, SaveThenLoadGivesAnEqualRecord) {
   const AppConfig config = sample();
-  ASSERT_TRUE(config.save().ok());
+  ASSERT_OK(config.save());
   EXPECT_EQ(mode_of(home_ / ".corvane"), 0700u);
   EXPECT_EQ(mode_of(settings_path()), 0600u);
   EXPECT_EQ(mode_of(home_ / ".corvane" / "token.key"), 0600u);
@@ -51,7 +52,7 @@ TEST_F(SettingsFile, SaveThenLoadGivesAnEqualRecord) {
   EXPECT_EQ(entries_in(home_ / ".corvane"), 2u);
 
   auto loaded = AppConfig::load();
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  ASSERT_OK(loaded);
   ASSERT_TRUE(loaded.value().has_value());
   EXPECT_EQ(*loaded.value(), config);
 }
@@ -60,11 +61,11 @@ TEST_F(SettingsFile, FileHoldsThePrettyFormWithTheTokenProtected) {
   // A longer earlier file leaves nothing of its tail.
   write_text(settings_path(), std::string(4096, ' '));
   const AppConfig config = sample();
-  ASSERT_TRUE(config.save().ok());
+  ASSERT_OK(config.save());
   const std::string text = read_text(settings_path());
   EXPECT_EQ(text.find(config.token), std::string::npos);
   auto stored = AppConfig::parse(text);
-  ASSERT_TRUE(stored.ok()) << stored.error();
+  ASSERT_OK(stored);
   EXPECT_TRUE(platform::is_protected(stored.value().token));
   AppConfig expected = config;
   expected.token = stored.value().token;
@@ -76,20 +77,20 @@ TEST_F(SettingsFile, ClearTokenLoadsAndIsProtectedByTheNextSave) {
   write_text(settings_path(), R"({"device_id":"d","username":"u","token":"tok_clear_42",)"
                               R"("plan":"p","legacy":{"x":[1]}})");
   auto loaded = AppConfig::load();
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  ASSERT_OK(loaded);
   ASSERT_TRUE(loaded.value().has_value());
   EXPECT_EQ(loaded.value()->token, "tok_clear_42");
-  ASSERT_TRUE(loaded.value()->save().ok());
+  ASSERT_OK(loaded.value()->save());
   const std::string text = read_text(settings_path());
   EXPECT_EQ(text.find("tok_clear_42"), std::string::npos);
   EXPECT_EQ(text.find("legacy"), std::string::npos);
   auto again = AppConfig::load();
-  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_OK(again);
   EXPECT_EQ(again.value()->token, "tok_clear_42");
 }
 
 TEST_F(SettingsFile, TamperedTokenFailsToLoad) {
-  ASSERT_TRUE(sample().save().ok());
+  ASSERT_OK(sample().save());
   std::string text = read_text(settings_path());
   const auto at = text.find("protected:v1:") + std::string("protected:v1:").size() + 4;
   text[at] = text[at] == 'x' ? 'y' : 'x';
@@ -122,8 +123,7 @@ TEST_F(SettingsFile, UnreadableFilesAreErrors) {
   std::filesystem::remove(settings_path());
   std::filesystem::create_directory(settings_path());
   auto folder = AppConfig::load();
-  ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+  EXPECT_ERROR(folder, "Is a directory (os error 21)");
 }
 
 TEST_F(SettingsFile, ProfileFolderThatIsAFileFailsSaveAndLoadsNone) {
@@ -131,17 +131,16 @@ TEST_F(SettingsFile, ProfileFolderThatIsAFileFailsSaveAndLoadsNone) {
   write_text(file, "x");
   ::setenv("HOME", file.c_str(), 1);
   auto saved = sample().save();
-  ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
+  EXPECT_ERROR(saved, "Not a directory (os error 20)");
   auto loaded = AppConfig::load();
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_OK(loaded);
   EXPECT_FALSE(loaded.value().has_value());
 }
 
 TEST_F(SettingsFile, InterruptedWriteLeavesTheFormerFileIntact) {
   AppConfig former = sample();
   former.enabled_tools.clear();
-  ASSERT_TRUE(former.save().ok());
+  ASSERT_OK(former.save());
   const std::string before = read_text(settings_path());
 
   // A file-size limit below the new text makes the write stop part way, as a full disk would.
@@ -157,27 +156,26 @@ TEST_F(SettingsFile, InterruptedWriteLeavesTheFormerFileIntact) {
   ::setrlimit(RLIMIT_FSIZE, &saved_limit);
   std::signal(SIGXFSZ, saved_handler);
 
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "File too large (os error 27)");
+  EXPECT_ERROR(result, "File too large (os error 27)");
   EXPECT_EQ(read_text(settings_path()), before);
   EXPECT_EQ(entries_in(home_ / ".corvane"), 2u);
   auto loaded = AppConfig::load();
-  ASSERT_TRUE(loaded.ok());
+  ASSERT_OK(loaded);
   EXPECT_EQ(*loaded.value(), former);
 }
 
 TEST_F(SettingsFile, SaveClearsTemporariesThatAKilledSaveLeftBehind) {
-  ASSERT_TRUE(sample().save().ok());
+  ASSERT_OK(sample().save());
   const auto folder = home_ / ".corvane";
   write_text(folder / ".app-config.json.Ab3dE9", "{\"device_id\": \"cut sh");
   write_text(folder / ".app-config.json.keep", "not one of ours");
-  ASSERT_TRUE(sample().save().ok());
+  ASSERT_OK(sample().save());
   EXPECT_FALSE(std::filesystem::exists(folder / ".app-config.json.Ab3dE9"));
   EXPECT_TRUE(std::filesystem::exists(folder / ".app-config.json.keep"));
 }
 
 TEST_F(SettingsFile, UnprotectableTokenWritesNothing) {
-  ASSERT_TRUE(sample().save().ok());
+  ASSERT_OK(sample().save());
   const std::string before = read_text(settings_path());
   write_text(platform::protection_key_path(), "damaged");
   auto result = sample().save();

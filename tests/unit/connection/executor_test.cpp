@@ -1,5 +1,6 @@
 #include "connection/executor.hpp"
 #include "support/recording_app_handle.hpp"
+#include "support/result_assertions.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <cstdlib>
@@ -263,6 +264,5 @@ TEST(SessionEnabled, AllowedWhenPreAuthorizedOrEnabledForTheSession) {
 
   EXPECT_TRUE(connection::require_enabled("write_file", config, session).ok());
   auto refused = connection::require_enabled("mouse", config, session);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "'mouse" + not_enabled_suffix);
+  EXPECT_ERROR(refused, "'mouse" + not_enabled_suffix);
 }

@@ -1,4 +1,5 @@
 #include "connection/rpc.hpp"
+#include "support/result_assertions.hpp"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -78,7 +79,7 @@ TEST(RpcRequest, ReadsEveryAcceptedForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 200));
     auto read = RpcRequest::deserialize(c.text);
-    ASSERT_TRUE(read.ok()) << read.error();
+    ASSERT_OK(read);
     const RpcRequest& request = read.value();
     EXPECT_EQ(write_compact(request.id), c.id);
     EXPECT_EQ(request.method, c.method);

@@ -1,6 +1,7 @@
 #include "config/app_config.hpp"
 #include "lib/command_task.hpp"
 #include "support/command_harness.hpp"
+#include "support/result_assertions.hpp"
 
 #include <fstream>
 #include <functional>
@@ -186,7 +187,7 @@ TEST_F(Commands, PermissionCommandsStoreTheModeAndSaveTheWholeRecord) {
     EXPECT_EQ(held->tool_auth_modes.at(step.key), step.stored) << step.args.dump();
 
     auto loaded = AppConfig::load();
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    ASSERT_OK(loaded);
     EXPECT_EQ(loaded.value(), held) << step.args.dump();
   }
   EXPECT_EQ(call("get_config").value["tool_auth_modes"],
@@ -231,7 +232,7 @@ TEST_F(Commands, OverlappingPermissionCommandsLeaveTheFileWithTheLastUpdate) {
   ASSERT_TRUE(held);
   EXPECT_EQ(held->tool_auth_modes.size(), 10u);
   auto loaded = AppConfig::load();
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  ASSERT_OK(loaded);
   EXPECT_EQ(loaded.value(), held);
 }
 

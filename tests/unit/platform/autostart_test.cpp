@@ -1,5 +1,6 @@
 // Start at sign-in: the user's autostart entry.
 #include "platform/autostart.hpp"
+#include "support/result_assertions.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <cstdlib>
@@ -24,7 +25,7 @@ TEST_F(AutostartTest, EnableWritesTheUsersEntryAndDisableRemovesIt) {
                                       {"--a%b", "say \"hi\"", "C:\\x"});
   EXPECT_EQ(autostart.entry_path(), folder_ / "autostart" / "corvane.desktop");
   EXPECT_FALSE(autostart.is_enabled());
-  ASSERT_TRUE(autostart.enable().ok());
+  ASSERT_OK(autostart.enable());
   EXPECT_TRUE(autostart.is_enabled());
   std::ifstream in(autostart.entry_path());
   std::stringstream text;
@@ -34,9 +35,9 @@ TEST_F(AutostartTest, EnableWritesTheUsersEntryAndDisableRemovesIt) {
                             "\"C:\\\\\\\\x\"\n"),
             std::string::npos)
       << text.str();
-  ASSERT_TRUE(autostart.disable().ok());
+  ASSERT_OK(autostart.disable());
   EXPECT_FALSE(autostart.is_enabled());
-  EXPECT_TRUE(autostart.disable().ok());
+  EXPECT_OK(autostart.disable());
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "platform/json.hpp"
+#include "support/result_assertions.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -58,7 +59,7 @@ TEST(Json, WriterKeepsMembersInTheOrderTheyArePutIn) {
 
 TEST(Json, ReaderKeepsRepeatedMembersInOrder) {
   auto raw = json::read(R"( {"a":1,"b":2,"a":3} )");
-  ASSERT_TRUE(raw.ok()) << raw.error();
+  ASSERT_OK(raw);
   const auto& members = json::members(raw.value());
   ASSERT_EQ(members.size(), 3u);
   EXPECT_EQ(members[2].first, "a");
@@ -70,7 +71,7 @@ TEST(Json, ReaderRefusesWhatIsNotExactlyOneValue) {
                            "\"\\ud800\"", "nul", "01"}) {
     EXPECT_FALSE(json::read(text).ok()) << text;
   }
-  EXPECT_TRUE(json::read(" \t\r\n{}\n ").ok());
+  EXPECT_OK(json::read(" \t\r\n{}\n "));
 }
 
 TEST(Json, ReaderRefusesNulBytesAndValuesItCannotHold) {
@@ -81,7 +82,7 @@ TEST(Json, ReaderRefusesNulBytesAndValuesItCannotHold) {
     EXPECT_FALSE(json::read(text).ok()) << text;
   }
   auto pair = json::read(R"(["\ud83d\ude00",1e-400,-0])");
-  ASSERT_TRUE(pair.ok()) << pair.error();
+  ASSERT_OK(pair);
   EXPECT_EQ(json::write_compact(json::to_value(pair.value())), "[\"😀\",0.0,0]");
 }
 
@@ -90,7 +91,7 @@ TEST(Json, RecordReaderPassesOverMembersItDoesNotKeep) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   auto raw =
       json::read_keeping(R"({"x":)" + deep + R"(,"a":1,"y":[1e400,"\ud800"],"b":{},"a":2})", kept);
-  ASSERT_TRUE(raw.ok()) << raw.error();
+  ASSERT_OK(raw);
   EXPECT_EQ(json::write_compact(json::to_value(raw.value())), R"({"a":2,"b":{}})");
   EXPECT_EQ(json::members(raw.value()).size(), 3u);
 
@@ -108,8 +109,7 @@ TEST(Json, RecordReaderPassesOverMembersItDoesNotKeep) {
   };
   for (const auto& c : refused) {
     auto read = json::read_keeping(c.text, kept);
-    ASSERT_FALSE(read.ok()) << c.text;
-    EXPECT_EQ(read.error(), c.error);
+    EXPECT_ERROR(read, c.error) << c.text;
   }
 }
 
@@ -117,7 +117,7 @@ TEST(Json, ReaderLimitsNesting) {
   const auto nested = [](int depth) {
     return std::string(depth, '[') + std::string(depth, ']');
   };
-  EXPECT_TRUE(json::read(nested(127)).ok());
+  EXPECT_OK(json::read(nested(127)));
   EXPECT_FALSE(json::read(nested(128)).ok());
   EXPECT_FALSE(json::read(nested(100000)).ok());
 }
@@ -125,7 +125,7 @@ TEST(Json, ReaderLimitsNesting) {
 TEST(Json, NumbersKeepTheirKind) {
   auto raw =
       json::read(R"([18446744073709551615, -9223372036854775808, 18446744073709551616, 1.50])");
-  ASSERT_TRUE(raw.ok());
+  ASSERT_OK(raw);
   auto value = json::to_value(raw.value());
   EXPECT_EQ(json::write_compact(value),
             "[18446744073709551615,-9223372036854775808,1.8446744073709552e19,1.5]");

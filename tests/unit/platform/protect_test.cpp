@@ -1,4 +1,5 @@
 #include "platform/protect.hpp"
+#include "support/result_assertions.hpp"
 #include "support/temp_home.hpp"
 
 #include <thread>
@@ -11,20 +12,20 @@ TEST_F(Protect, RoundTripsWithAFreshNonceEachTime) {
        {std::string(), std::string("tok_abc-123"), std::string("\0\xff binary", 9)}) {
     auto first = platform::protect(secret);
     auto second = platform::protect(secret);
-    ASSERT_TRUE(first.ok()) << first.error();
-    ASSERT_TRUE(second.ok());
+    ASSERT_OK(first);
+    ASSERT_OK(second);
     EXPECT_TRUE(first.value().starts_with("protected:v1:"));
     EXPECT_TRUE(platform::is_protected(first.value()));
     EXPECT_NE(first.value(), second.value());
     auto back = platform::unprotect(first.value());
-    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_OK(back);
     EXPECT_EQ(back.value(), secret);
   }
   EXPECT_FALSE(platform::is_protected("tok_abc-123"));
 }
 
 TEST_F(Protect, KeyFileIsPrivate) {
-  ASSERT_TRUE(platform::protect("s").ok());
+  ASSERT_OK(platform::protect("s"));
   const auto key = home_ / ".corvane" / "token.key";
   EXPECT_EQ(platform::protection_key_path(), key);
   EXPECT_EQ(mode_of(key), 0600u);
@@ -38,7 +39,7 @@ TEST_F(Protect, KeyFileIsPrivate) {
 
 TEST_F(Protect, ChangedTextOrKeyFails) {
   auto sealed = platform::protect("tok_secret");
-  ASSERT_TRUE(sealed.ok());
+  ASSERT_OK(sealed);
   std::string text = sealed.value();
   const std::size_t last = text.size() - 3; // inside the tag, before any padding
   std::string flipped = text;
@@ -57,8 +58,7 @@ TEST_F(Protect, ChangedTextOrKeyFails) {
   EXPECT_FALSE(platform::unprotect(text).ok());
   std::filesystem::remove(key);
   auto missing = platform::unprotect(text);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_ERROR(missing, "No such file or directory (os error 2)");
   EXPECT_FALSE(std::filesystem::exists(key)); // unprotecting never makes a key
 }
 
@@ -74,7 +74,7 @@ TEST_F(Protect, RacingFirstUsesShareOneKey) {
     thread.join();
   for (const auto& text : sealed) {
     auto back = platform::unprotect(text);
-    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_OK(back);
     EXPECT_EQ(back.value(), "shared");
   }
 }
@@ -82,6 +82,5 @@ TEST_F(Protect, RacingFirstUsesShareOneKey) {
 TEST_F(Protect, DamagedKeyFileFails) {
   write_text(platform::protection_key_path(), "short");
   auto sealed = platform::protect("s");
-  ASSERT_FALSE(sealed.ok());
-  EXPECT_EQ(sealed.error(), "the token protection key file is damaged");
+  EXPECT_ERROR(sealed, "the token protection key file is damaged");
 }

@@ -1,4 +1,5 @@
 #include "platform/runtime.hpp"
+#include "support/result_assertions.hpp"
 
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -11,7 +12,7 @@ TEST(Runtime, BlockingJobsGiveTheirValueOrTheFailureText) {
   auto value = runtime.block_on([]() -> Task<platform::Result<int>> {
     co_return co_await platform::run_blocking([] { return 42; });
   }());
-  ASSERT_TRUE(value.ok());
+  ASSERT_OK(value);
   EXPECT_EQ(value.value(), 42);
 
   auto thrown = runtime.block_on([]() -> Task<platform::Result<int>> {

@@ -1,4 +1,5 @@
 #include "platform/uuid.hpp"
+#include "support/result_assertions.hpp"
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -10,7 +11,7 @@ TEST(Uuid, IsAVersion4UuidInLowerCaseHyphenatedForm) {
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) {
     auto uuid = platform::random_uuid_v4();
-    ASSERT_TRUE(uuid.ok()) << uuid.error();
+    ASSERT_OK(uuid);
     ASSERT_TRUE(std::regex_match(uuid.value(), form)) << uuid.value();
     seen.insert(uuid.value());
   }

@@ -1,4 +1,5 @@
 #include "platform/image/png.hpp"
+#include "support/result_assertions.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -170,7 +171,7 @@ TEST(PngEncoder, TwoDecodersReadBackTheExactPixels) {
     const Picture picture = sample_picture(size.width, size.height);
     auto png =
         platform::image::encode_png_rgba(picture.pixels, picture.width, picture.height, helpers);
-    ASSERT_TRUE(png) << png.error();
+    ASSERT_OK(png);
     for (const Picture& decoded : {decode_strictly(png.value()), decode_with_libpng(png.value())}) {
       EXPECT_EQ(decoded.width, picture.width);
       EXPECT_EQ(decoded.height, picture.height);
@@ -182,12 +183,12 @@ TEST(PngEncoder, TwoDecodersReadBackTheExactPixels) {
 TEST(PngEncoder, SameBytesWhateverTheNumberOfThreads) {
   const Picture picture = sample_picture(1366, 768);
   auto alone = platform::image::encode_png_rgba(picture.pixels, picture.width, picture.height);
-  ASSERT_TRUE(alone) << alone.error();
+  ASSERT_OK(alone);
   for (const std::size_t threads : {1u, 2u, 3u, 8u}) {
     boost::asio::thread_pool helpers(threads);
     auto shared =
         platform::image::encode_png_rgba(picture.pixels, picture.width, picture.height, helpers);
-    ASSERT_TRUE(shared) << shared.error();
+    ASSERT_OK(shared);
     EXPECT_EQ(shared.value(), alone.value()) << threads << " threads";
   }
 }
@@ -203,7 +204,7 @@ TEST(PngEncoder, FinishesAloneWhenThePoolIsBusy) {
   auto png =
       platform::image::encode_png_rgba(picture.pixels, picture.width, picture.height, helpers);
   encoded.set_value();
-  ASSERT_TRUE(png) << png.error();
+  ASSERT_OK(png);
   EXPECT_EQ(differing_bytes(decode_strictly(png.value()), picture), 0u);
 }
 
@@ -219,10 +220,8 @@ TEST(PngEncoder, RefusesPixelsThatDoNotFitTheSize) {
   };
   for (const auto& c : cases) {
     auto png = platform::image::encode_png_rgba(four_pixels, c.width, c.height);
-    ASSERT_FALSE(png);
-    EXPECT_EQ(png.error(), c.error);
+    EXPECT_ERROR(png, c.error);
   }
   auto empty = platform::image::encode_png_rgba({}, 0, 0);
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "a 0x0 image cannot be encoded as PNG");
+  EXPECT_ERROR(empty, "a 0x0 image cannot be encoded as PNG");
 }
