@@ -25,12 +25,13 @@ template <class T>
            << expression << " succeeded; expected the error \"" << text << "\"";
   if (result.error() == text)
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << expression << " failed with \"" << result.error()
-                                       << "\"; expected \"" << text << "\"";
+  return ::testing::AssertionFailure()
+         << expression << " failed with \"" << result.error() << "\"; expected \"" << text << "\"";
 }
 
 } // namespace test_support
 
 #define EXPECT_OK(result) EXPECT_PRED_FORMAT1(::test_support::result_is_ok, result)
 #define ASSERT_OK(result) ASSERT_PRED_FORMAT1(::test_support::result_is_ok, result)
-#define EXPECT_ERROR(result, text) EXPECT_PRED_FORMAT2(::test_support::result_is_error, result, text)
+#define EXPECT_ERROR(result, text)                                                                 \
+  EXPECT_PRED_FORMAT2(::test_support::result_is_error, result, text)
