@@ -79,15 +79,13 @@ bool Display::broken() const {
 
 Result<void> Display::dispatch_until(const std::function<bool()>& done, const char* what) {
   wl_display* display = display_.get();
-  if (auto flushed = flush(what); !flushed)
-    return flushed;
+  TRY(flush(what));
   while (!done()) {
     if (wl_display_dispatch_pending(display) < 0)
       return failure(what);
     if (done())
       break;
-    if (auto waited = wait(POLLIN, what); !waited)
-      return waited;
+    TRY(wait(POLLIN, what));
   }
   return {};
 }
@@ -98,8 +96,7 @@ Result<void> Display::flush(const char* what) {
       return failure(what);
     // The compositor reads more slowly than we write: wait for room, reading what it sends
     // meanwhile so that it is never blocked on us.
-    if (auto waited = wait(POLLOUT, what); !waited)
-      return waited;
+    TRY(wait(POLLOUT, what));
   }
   return {};
 }
