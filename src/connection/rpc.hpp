@@ -10,24 +10,22 @@
 
 namespace connection {
 
-enum class RequestForm { Object, Array };
-
 struct RpcRequest {
   platform::json::Value id;
   std::string method;
   std::optional<platform::json::Value> params;
   std::optional<std::string> jsonrpc;
 
+  // Read failures name the record "struct RpcRequest", its array form "struct RpcRequest with 4
+  // elements".
   static platform::Result<RpcRequest> deserialize(std::string_view text);
-  // How read failures name what was expected of each form.
-  static std::string_view expecting(RequestForm form);
 };
 
 struct RpcError {
   std::int32_t code;
   std::string message;
 
-  std::string serialize() const; // {"code":…,"message":…}
+  void serialize(platform::json::Writer& writer) const; // {"code":…,"message":…}
 };
 
 struct RpcResponse {

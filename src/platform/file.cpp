@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +39,45 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
   if (!fd || ::fsync(fd.get()) != 0)
     return Err{os_error_text(errno)};
   return {};
+}
+
+namespace {
+
+// A replacement that was killed between creating its temporary file and renaming it leaves the
+// file behind: ".{name}." and mkostemp's six characters.
+void remove_left_over_temporaries(const std::filesystem::path& folder, std::string_view prefix) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder.empty() ? "." : folder, error), end;
+       !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) {
+      std::error_code ignored;
+      std::filesystem::remove(entry->path(), ignored);
+    }
+  }
+}
+
+} // namespace
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  const auto folder = path.parent_path();
+  const std::string prefix = "." + path.filename().string() + ".";
+  remove_left_over_temporaries(folder, prefix);
+  std::string temp_name = (folder / (prefix + "XXXXXX")).string();
+  UniqueFd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
+  if (!fd)
+    return Err{os_error_text(errno)};
+  const auto fail = [&](std::string text) {
+    ::unlink(temp_name.c_str());
+    return Err{std::move(text)};
+  };
+  if (auto written = write_all(fd.get(), bytes); !written)
+    return fail(written.error());
+  if (::fsync(fd.get()) != 0)
+    return fail(os_error_text(errno));
+  if (::rename(temp_name.c_str(), path.c_str()) != 0)
+    return fail(os_error_text(errno));
+  return sync_folder(folder);
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes,

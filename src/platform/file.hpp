@@ -42,6 +42,11 @@ Result<void> write_all(int fd, std::string_view bytes);
 // Makes the folder's entries (a file just created or renamed) last through a crash.
 Result<void> sync_folder(const std::filesystem::path& folder);
 
+// Replaces the file whole: the bytes go to a new temporary file (mode 0600) in the same folder,
+// which is synced and renamed over the old one, so an interrupted replacement leaves either the
+// old or the new file. Temporaries that an earlier, killed replacement left behind are removed.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
+
 // The file's bytes. A file that holds more than `max_bytes` (known from its size, or found while
 // reading a device or pipe that reports none) fails with `too_large`. Never waits for a writer:
 // a pipe or terminal gives what it holds now.

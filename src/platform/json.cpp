@@ -1,8 +1,16 @@
 #include "platform/json.hpp"
 
+#include "platform/utf8.hpp"
+
+#include <algorithm>
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <utility>
 #include <vector>
 
 namespace platform::json {
@@ -67,146 +75,346 @@ void append_number(std::string& out, const Value& value) {
   }
 }
 
-void append_value(std::string& out, const Value& value, int indent, int depth) {
-  const auto newline = [&](int level) {
-    if (indent > 0) {
-      out.push_back('\n');
-      out.append(static_cast<std::size_t>(level * indent), ' ');
-    }
-  };
-  switch (value.type()) {
-  case Value::value_t::null:
-  case Value::value_t::discarded:
-    out += "null";
-    break;
-  case Value::value_t::boolean:
-    out += value.get<bool>() ? "true" : "false";
-    break;
-  case Value::value_t::string:
-    append_quoted(out, value.get_ref<const std::string&>());
-    break;
-  case Value::value_t::number_integer:
-  case Value::value_t::number_unsigned:
-  case Value::value_t::number_float:
-    append_number(out, value);
-    break;
-  case Value::value_t::array: {
-    if (value.empty()) {
-      out += "[]";
-      break;
-    }
-    out.push_back('[');
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first)
-        out.push_back(',');
-      first = false;
-      newline(depth + 1);
-      append_value(out, element, indent, depth + 1);
-    }
-    newline(depth);
-    out.push_back(']');
-    break;
-  }
-  case Value::value_t::object: {
-    if (value.empty()) {
-      out += "{}";
-      break;
-    }
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, member] : value.items()) {
-      if (!first)
-        out.push_back(',');
-      first = false;
-      newline(depth + 1);
-      append_quoted(out, key);
-      out += indent > 0 ? ": " : ":";
-      append_value(out, member, indent, depth + 1);
-    }
-    newline(depth);
-    out.push_back('}');
-    break;
-  }
-  case Value::value_t::binary:
-    out += "null";
-    break;
-  }
-}
-
-// Builds a Raw value from the parser's events. Objects are filled through their underlying
-// vector so that repeated keys are all kept.
-class RawBuilder : public nlohmann::json_sax<Raw> {
+// Reads one JSON text without recursion: arrays and objects open and close on an explicit stack,
+// so no depth of input can exhaust the call stack. Values are built only where they are kept; a
+// member that a record reader does not know is checked for form but not converted, so its depth,
+// its numbers and its escapes need not fit a Value.
+class Parser {
 public:
-  explicit RawBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  Parser(std::string_view text, std::size_t max_depth, std::span<const std::string_view> kept,
+         bool keep_all)
+      : text_(text), max_depth_(max_depth), kept_(kept), keep_all_(keep_all) {}
 
-  bool null() override { return put(Raw(nullptr)); }
-  bool boolean(bool v) override { return put(Raw(v)); }
-  bool number_integer(number_integer_t v) override { return put(Raw(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Raw(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Raw(v)); }
-  bool string(string_t& v) override { return put(Raw(std::move(v))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Raw::object()); }
-  bool key(string_t& k) override {
-    pending_key_ = std::move(k);
-    return true;
+  Result<Raw> run() {
+    for (;;) {
+      // A value starts here.
+      skip_whitespace();
+      const bool build =
+          !std::exchange(skip_next_, false) && (stack_.empty() || stack_.back().slot);
+      const char c = peek();
+      if (c == '{' || c == '[') {
+        ++pos_;
+        Raw* slot = nullptr;
+        if (build) {
+          if (built_ >= max_depth_)
+            return Err{"recursion limit exceeded"};
+          slot = place(c == '{' ? Raw::object() : Raw::array());
+          ++built_;
+        }
+        stack_.push_back({slot, c == '{'});
+        skip_whitespace();
+        if (!at(c == '{' ? '}' : ']')) {
+          if (c == '{' && !read_key())
+            return failure();
+          continue;
+        }
+        ++pos_;
+        close();
+      } else if (!read_scalar(build)) {
+        return failure();
+      }
+      // After a value: close what ends here, then go on to the next member or element.
+      for (;;) {
+        skip_whitespace();
+        if (stack_.empty()) {
+          if (pos_ != text_.size()) {
+            fail("trailing characters");
+            return failure();
+          }
+          return std::move(root_);
+        }
+        const Frame& top = stack_.back();
+        if (at(',')) {
+          ++pos_;
+          if (top.object && !read_key())
+            return failure();
+          break;
+        }
+        if (!at(top.object ? '}' : ']')) {
+          fail(top.object ? "expected ',' or '}'" : "expected ',' or ']'");
+          return failure();
+        }
+        ++pos_;
+        close();
+      }
+    }
   }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return open(Raw::array()); }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    std::string what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; the rest is the description.
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != what.npos)
-      what.erase(0, close + 2);
-    error_ = std::move(what);
-    return false;
-  }
-
-  Raw& root() { return root_; }
-  const std::string& error() const { return error_; }
 
 private:
-  bool open(Raw container) {
-    if (stack_.size() >= max_depth_) {
-      error_ = "recursion limit exceeded";
-      return false;
-    }
-    Raw* slot = place(std::move(container));
-    stack_.push_back(slot);
-    return true;
+  struct Frame {
+    Raw* slot; // null while passing over a member
+    bool object;
+  };
+
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+
+  void skip_whitespace() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                   text_[pos_] == '\n' || text_[pos_] == '\r'))
+      ++pos_;
   }
-  bool put(Raw value) {
-    place(std::move(value));
-    return true;
+
+  bool fail(std::string_view what, std::string_view kind = "syntax error: ") {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < pos_ && i < text_.size(); ++i)
+      if (text_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    error_ = std::string(kind) + std::string(what) + " at line " + std::to_string(line) +
+             " column " + std::to_string(pos_ - line_start + 1);
+    return false;
   }
+  Err failure() { return Err{std::move(error_)}; }
+
+  void close() {
+    if (stack_.back().slot)
+      --built_;
+    stack_.pop_back();
+  }
+
   Raw* place(Raw value) {
     if (stack_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
-    Raw& parent = *stack_.back();
+    Raw& parent = *stack_.back().slot;
     if (parent.is_array()) {
       parent.push_back(std::move(value));
       return &parent.back();
     }
+    // Filled through the underlying vector so that repeated names are all kept.
     auto& members = static_cast<Raw::object_t::Container&>(parent.get_ref<Raw::object_t&>());
-    members.emplace_back(std::move(pending_key_), std::move(value));
+    members.emplace_back(std::move(key_), std::move(value));
     return &members.back().second;
   }
 
+  // A member's name and its colon. In the outermost object a name that is not kept makes the
+  // member's value pass unbuilt.
+  bool read_key() {
+    skip_whitespace();
+    const bool build = stack_.back().slot != nullptr;
+    if (!at('"'))
+      return fail("expected a member name");
+    key_.clear();
+    // The outermost object's names are compared with the kept ones, none of which holds a lone
+    // surrogate; a name that does belongs to a member that is passed over.
+    const bool outermost = stack_.size() == 1 && !keep_all_;
+    if (!read_string(build ? &key_ : nullptr, outermost))
+      return false;
+    skip_whitespace();
+    if (!at(':'))
+      return fail("expected ':'");
+    ++pos_;
+    if (outermost)
+      skip_next_ = std::find(kept_.begin(), kept_.end(), key_) == kept_.end();
+    return true;
+  }
+
+  bool read_scalar(bool build) {
+    const char c = peek();
+    if (c == '"') {
+      std::string text;
+      if (!read_string(build ? &text : nullptr))
+        return false;
+      if (build)
+        place(Raw(std::move(text)));
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9'))
+      return read_number(build);
+    for (const auto& [word, value] : {std::pair<std::string_view, Raw>{"true", Raw(true)},
+                                      {"false", Raw(false)},
+                                      {"null", Raw(nullptr)}}) {
+      if (text_.substr(pos_, word.size()) == word) {
+        pos_ += word.size();
+        if (build)
+          place(value);
+        return true;
+      }
+    }
+    return fail("expected value");
+  }
+
+  bool hex4(std::uint32_t& unit) {
+    unit = 0;
+    for (int i = 0; i < 4; ++i, ++pos_) {
+      const char c = peek();
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0)
+        return fail("expected four hexadecimal digits after \\u");
+      unit = unit * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // A string from its opening quotation mark. Without `out` it is only checked: escapes of lone
+  // surrogates are well-formed JSON, and only a string that is kept must hold whole characters.
+  // With `lone_surrogates` such an escape is written to `out` as a three-byte sequence that no
+  // valid UTF-8 text contains.
+  bool read_string(std::string* out, bool lone_surrogates = false) {
+    ++pos_;
+    for (;;) {
+      const std::size_t run = pos_;
+      while (pos_ < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+          break;
+        ++pos_;
+      }
+      if (out)
+        out->append(text_.substr(run, pos_ - run));
+      if (pos_ == text_.size())
+        return fail("unterminated string");
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20)
+        return fail("control character in string");
+      if (c >= 0x80) {
+        const Utf8Step step = utf8_step(text_, pos_);
+        if (!step.valid)
+          return fail("invalid UTF-8 in string");
+        if (out)
+          out->append(text_.substr(pos_, step.length));
+        pos_ += step.length;
+        continue;
+      }
+      ++pos_; // the reverse solidus
+      const char escape = peek();
+      const char* const plain = "\"\\/bfnrt";
+      const char* const meant = "\"\\/\b\f\n\r\t";
+      if (const char* found = escape ? std::strchr(plain, escape) : nullptr) {
+        ++pos_;
+        if (out)
+          out->push_back(meant[found - plain]);
+        continue;
+      }
+      if (escape != 'u')
+        return fail("invalid escape in string");
+      const std::size_t escape_start = pos_ - 1;
+      ++pos_;
+      std::uint32_t unit = 0;
+      if (!hex4(unit))
+        return false;
+      if (!out)
+        continue;
+      if (unit >= 0xD800 && unit <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
+        const std::size_t low_start = pos_;
+        pos_ += 2;
+        std::uint32_t low = 0;
+        if (!hex4(low))
+          return false;
+        if (low >= 0xDC00 && low <= 0xDFFF)
+          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        else
+          pos_ = low_start; // read again as an escape of its own
+      }
+      if (unit >= 0xD800 && unit <= 0xDFFF && !lone_surrogates) {
+        pos_ = escape_start;
+        return fail("lone surrogate in string");
+      }
+      append_utf8(*out, unit);
+    }
+  }
+
+  bool digits() {
+    const std::size_t first = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9')
+      ++pos_;
+    return pos_ > first;
+  }
+
+  // A whole number that fits 64 bits stays an integer (unsigned unless negative); every other
+  // number is a double, which a kept value must be able to hold.
+  bool read_number(bool build) {
+    const std::size_t start = pos_;
+    if (at('-'))
+      ++pos_;
+    if (at('0'))
+      ++pos_;
+    else if (!digits())
+      return fail("invalid number");
+    bool whole = true;
+    if (at('.')) {
+      ++pos_;
+      whole = false;
+      if (!digits())
+        return fail("invalid number");
+    }
+    if (at('e') || at('E')) {
+      ++pos_;
+      whole = false;
+      if (at('+') || at('-'))
+        ++pos_;
+      if (!digits())
+        return fail("invalid number");
+    }
+    if (!build)
+      return true;
+    const std::string_view number = text_.substr(start, pos_ - start);
+    if (whole) {
+      if (number.front() == '-') {
+        std::int64_t value = 0;
+        if (std::from_chars(number.begin(), number.end(), value).ec == std::errc{}) {
+          place(Raw(value));
+          return true;
+        }
+      } else {
+        std::uint64_t value = 0;
+        if (std::from_chars(number.begin(), number.end(), value).ec == std::errc{}) {
+          place(Raw(value));
+          return true;
+        }
+      }
+    }
+    // strtod_l with the C locale: the program's locale may use another decimal separator.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string terminated(number);
+    const double value = ::strtod_l(terminated.c_str(), nullptr, c_locale);
+    if (!std::isfinite(value)) {
+      pos_ = start;
+      return fail("number overflow parsing '" + terminated + "'", "");
+    }
+    place(Raw(value));
+    return true;
+  }
+
+  std::string_view text_;
   std::size_t max_depth_;
+  std::span<const std::string_view> kept_;
+  bool keep_all_;
+  std::size_t pos_ = 0;
   Raw root_;
-  std::vector<Raw*> stack_;
-  std::string pending_key_;
+  std::vector<Frame> stack_;
+  std::size_t built_ = 0; // frames on the stack that are being built
+  bool skip_next_ = false;
+  std::string key_;
   std::string error_;
 };
 
@@ -269,28 +477,104 @@ std::string format_double(double value) {
   return out;
 }
 
+void Writer::new_line(std::size_t level) {
+  if (indent_ > 0) {
+    out_.push_back('\n');
+    out_.append(level * indent_, ' ');
+  }
+}
+
+// Everything but the first entry of an array or object follows a comma; in the indented layout
+// every entry stands on a line of its own.
+void Writer::begin_entry() {
+  if (std::exchange(after_key_, false) || has_entries_.empty())
+    return;
+  if (has_entries_.back())
+    out_.push_back(',');
+  has_entries_.back() = true;
+  new_line(has_entries_.size());
+}
+
+Writer& Writer::open(char bracket) {
+  begin_entry();
+  out_.push_back(bracket);
+  has_entries_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::close(char bracket) {
+  const bool had_entries = has_entries_.back();
+  has_entries_.pop_back();
+  if (had_entries)
+    new_line(has_entries_.size());
+  out_.push_back(bracket);
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  begin_entry();
+  append_quoted(out_, name);
+  out_ += indent_ > 0 ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view text) {
+  begin_entry();
+  append_quoted(out_, text);
+  return *this;
+}
+
+Writer& Writer::value(const Value& value) {
+  switch (value.type()) {
+  case Value::value_t::object:
+    begin_object();
+    for (const auto& [name, member] : value.items())
+      key(name).value(member);
+    return end_object();
+  case Value::value_t::array:
+    begin_array();
+    for (const auto& element : value)
+      this->value(element);
+    return end_array();
+  case Value::value_t::string:
+    return string(value.get_ref<const std::string&>());
+  case Value::value_t::boolean:
+    begin_entry();
+    out_ += value.get<bool>() ? "true" : "false";
+    return *this;
+  case Value::value_t::number_integer:
+  case Value::value_t::number_unsigned:
+  case Value::value_t::number_float:
+    begin_entry();
+    append_number(out_, value);
+    return *this;
+  default:
+    begin_entry();
+    out_ += "null";
+    return *this;
+  }
+}
+
 std::string write_compact(const Value& value) {
-  std::string out;
-  append_value(out, value, 0, 0);
-  return out;
+  Writer writer(Layout::Compact);
+  writer.value(value);
+  return std::move(writer).take();
 }
 
 std::string write_indented(const Value& value) {
-  std::string out;
-  append_value(out, value, 2, 0);
-  return out;
+  Writer writer(Layout::Indented);
+  writer.value(value);
+  return std::move(writer).take();
 }
 
 Result<Raw> read(std::string_view text, std::size_t max_depth) {
-  // The library would skip a byte-order mark; we refuse one like any other stray character.
-  if (!text.empty() && static_cast<unsigned char>(text.front()) == 0xEF)
-    return Err{"expected value at line 1 column 1"};
-  RawBuilder builder(max_depth);
-  const bool ok = Raw::sax_parse(text.begin(), text.end(), &builder,
-                                 nlohmann::detail::input_format_t::json, /*strict=*/true);
-  if (!ok)
-    return Err{builder.error().empty() ? std::string("invalid JSON") : builder.error()};
-  return std::move(builder.root());
+  return Parser(text, max_depth, {}, true).run();
+}
+
+Result<Raw> read_keeping(std::string_view text, std::span<const std::string_view> kept,
+                         std::size_t max_depth) {
+  return Parser(text, max_depth, kept, false).run();
 }
 
 Value to_value(const Raw& raw) {

@@ -185,6 +185,8 @@ TEST_F(Registration, FailedRepliesAnswerTheirTextAndChangeNothing) {
       {{200, R"({"token":"t","token":"t","username":"u","plan":"p"})"},
        "error decoding response body"},
       {{200, "not json", "text/plain"}, "error decoding response body"},
+      {{200, std::string(R"({"token":"t","username":"u","plan":"p"})") + '\0' + "junk"},
+       "error decoding response body"},
   };
   for (const auto& c : cases) {
     relay.queue_register_reply(c.reply);

@@ -12,6 +12,17 @@ namespace {
 // The four required members, to be followed by more members and the closing brace.
 const std::string base = R"({"device_id":"d","username":"u","token":"t","plan":"p")";
 
+// Arrays and objects in turn, `depth` levels in all.
+std::string nested(int depth) {
+  std::string text;
+  for (int level = 0; level < depth; ++level)
+    text += level % 2 == 0 ? "[" : R"({"a":)";
+  text += "0";
+  for (int level = depth - 1; level >= 0; --level)
+    text += level % 2 == 0 ? "]" : "}";
+  return text;
+}
+
 struct ReadCase {
   const char* what;
   std::string text;
@@ -76,6 +87,21 @@ TEST(AppConfigText, ReadingRules) {
       {"true", "true", "invalid type: boolean `true`, expected struct AppConfig"},
       {"null", "null", "invalid type: null, expected struct AppConfig"},
       {"ill-formed JSON in a skipped member", base + R"(,"x":[1,}})", "syntax error"},
+      {"a NUL byte and garbage after the record", base + "}" + std::string(1, '\0') + "garbage",
+       "syntax error"},
+      {"a NUL byte after the record", base + "}" + std::string(1, '\0'), "syntax error"},
+      {"a NUL byte in a skipped string", base + R"(,"x":"a)" + std::string(1, '\0') + "\"}",
+       "syntax error"},
+      {"a skipped member nested 130 levels", base + R"(,"x":)" + nested(130) + "}", ""},
+      {"a skipped member nested 100000 levels", base + R"(,"x":)" + nested(100000) + "}", ""},
+      {"numbers beyond double range in a skipped member", base + R"(,"x":[1e400,{"y":-2E+999}]})",
+       ""},
+      {"lone surrogates in a skipped member", base + R"(,"x":{"\udc00":"\ud800"}})", ""},
+      {"a lone surrogate in a kept member", base + R"(,"enabled_tools":["\ud800"]})",
+       "syntax error"},
+      {"a map nested 130 levels", base + R"(,"tool_auth_modes":)" + nested(130) + "}",
+       "recursion limit exceeded"},
+      {"array form nested 130 levels", "[" + nested(130) + "]", "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     auto config = AppConfig::parse(c.text);
@@ -222,6 +248,15 @@ TEST(RegisterResponse, ReadsObjectOrArrayOfThree) {
       {"a number", "204", "invalid type: integer `204`, expected struct RegisterResponse"},
       {"empty body", "", "syntax error"},
       {"trailing text", R"(["tk","ana","free"]x)", "syntax error"},
+      {"a NUL byte after the reply",
+       R"({"token":"tk","username":"ana","plan":"free"})" + std::string(1, '\0') + "x",
+       "syntax error"},
+      {"a deep extra member",
+       R"({"token":"tk","x":)" + nested(100000) + R"(,"username":"ana","plan":"free"})", ""},
+      {"unholdable values in an extra member",
+       R"({"token":"tk","username":"ana","plan":"free","x":["\udbff",1e400]})", ""},
+      {"a lone surrogate in the token", R"({"token":"\ud800","username":"ana","plan":"free"})",
+       "syntax error"},
   };
   for (const auto& c : cases) {
     auto reply = RegisterResponse::from_json(c.body);
@@ -236,6 +271,14 @@ TEST(RegisterResponse, ReadsObjectOrArrayOfThree) {
           << c.what << ": got \"" << reply.error() << "\"";
     }
   }
+}
+
+TEST(RegisterResponse, CompactFormReadsBack) {
+  const RegisterResponse reply{"t\"k", "ana", "fr\nee"};
+  EXPECT_EQ(reply.serialize(), R"({"token":"t\"k","username":"ana","plan":"fr\nee"})");
+  auto back = RegisterResponse::from_json(reply.serialize());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back.value(), reply);
 }
 
 TEST(ToolAuthMode, ReadsTheCommandArgument) {

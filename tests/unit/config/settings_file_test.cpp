@@ -109,6 +109,9 @@ TEST_F(SettingsFile, UnreadableFilesAreErrors) {
       {"empty", "", "syntax error"},
       {"byte-order mark", "\xEF\xBB\xBF{}", "expected value"},
       {"missing member", R"({"device_id":"d"})", "missing field `username`"},
+      {"NUL and garbage after the record",
+       std::string(R"({"device_id":"d","username":"u","token":"t","plan":"p"})") + '\0' + "junk",
+       "syntax error"},
   };
   for (const auto& c : cases) {
     write_text(settings_path(), c.content);

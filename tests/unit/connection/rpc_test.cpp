@@ -19,6 +19,17 @@ std::string nested_arrays(int depth, std::string_view inner = "0") {
          std::string(static_cast<std::size_t>(depth), ']');
 }
 
+// Arrays and objects in turn: [{"a":[{"a":…}]}], `depth` levels in all.
+std::string nested_mixed(int depth) {
+  std::string text;
+  for (int level = 0; level < depth; ++level)
+    text += level % 2 == 0 ? "[" : R"({"a":)";
+  text += "0";
+  for (int level = depth - 1; level >= 0; --level)
+    text += level % 2 == 0 ? "]" : "}";
+  return text;
+}
+
 struct Readable {
   std::string text;
   std::string id; // compact form
@@ -49,9 +60,23 @@ TEST(RpcRequest, ReadsEveryAcceptedForm) {
        std::nullopt},
       {std::string(R"({"method":"m","id":)") + nested_arrays(126, "7") + "}",
        nested_arrays(126, "7"), "m", std::nullopt, std::nullopt},
+      // Members other than id and params are skipped whatever their depth or content.
+      {R"({"id":0,"method":"m","x":)" + nested_arrays(127) + "}", "0", "m", std::nullopt,
+       std::nullopt},
+      {R"({"id":0,"x":)" + nested_mixed(100000) + R"(,"method":"m"})", "0", "m", std::nullopt,
+       std::nullopt},
+      {R"({"id":0,"method":"m","jsonrpc":"2.0","x":)" + nested_arrays(100000) + "}", "0", "m",
+       std::nullopt, "2.0"},
+      {R"({"id":1,"x":[1e400,-1e400,{"y":1e999999}],"method":"m"})", "1", "m", std::nullopt,
+       std::nullopt},
+      {R"({"id":1,"method":"m","x":"\ud800","y":{"\udc00":["a\udbff\u0041"]}})", "1", "m",
+       std::nullopt, std::nullopt},
+      {R"({"id":1e-400,"method":"m"})", "0.0", "m", std::nullopt, std::nullopt},
+      {R"({"\ud800":1,"id":1,"\udfff\ud800x":2,"method":"m"})", "1", "m", std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 200));
     auto read = RpcRequest::deserialize(c.text);
     ASSERT_TRUE(read.ok()) << read.error();
     const RpcRequest& request = read.value();
@@ -98,10 +123,39 @@ TEST(RpcRequest, RefusesEveryOtherText) {
       "true",
       "\xef\xbb\xbf{\"id\":1,\"method\":\"m\"}",
       R"({"id":0,"method":"m","params":)" + nested_arrays(127) + "}",
-      R"({"id":0,"method":"m","x":)" + nested_arrays(127) + "}",
+      R"({"method":"m","id":)" + nested_arrays(127) + "}",
+      R"({"id":0,"method":"m","params":)" + nested_mixed(100000) + "}",
+      R"([0,"m",)" + nested_arrays(127) + ",null]",
+      // A raw NUL byte is never JSON, wherever it stands.
+      std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})") + '\0' + "junk",
+      std::string(R"({"id":1,"method":"m"})") + '\0',
+      std::string(R"({"id":1,"method":"m"} )") + '\0' + ' ',
+      std::string(R"({"id":1,"method":"m","x":")") + '\0' + "\"}",
+      std::string(R"({"id":1,"method":"m",)") + '\0' + R"("x":1})",
+      std::string(R"({"id":1,"method":"m","x":[1,)") + '\0' + "]}",
+      '\0' + std::string(R"({"id":1,"method":"m"})"),
+      // What the request keeps must fit its values.
+      R"({"id":1e400,"method":"m"})",
+      R"({"id":"\ud800","method":"m"})",
+      R"({"id":1,"method":"\udc00"})",
+      R"({"id":1,"method":"m","params":{"a":[-1e400]}})",
+      R"({"id":1,"method":"m","params":{"\ud800":1}})",
+      // Skipped members must still be well-formed.
+      R"({"id":1,"method":"m","x":"\ud80"})",
+      R"({"id":1,"method":"m","x":"\x"})",
+      R"({"id":1,"method":"m","x":1.})",
+      R"({"id":1,"method":"m","x":-})",
+      R"({"id":1,"method":"m","x":01})",
+      R"({"id":1,"method":"m","x":[1,]})",
+      R"({"id":1,"method":"m","x":{"a"}})",
+      R"({"id":1,"method":"m","x":{"a":1,}})",
+      R"({"id":1,"method":"m","x":[}})",
+      "{\"id\":1,\"method\":\"m\",\"x\":\"\xff\"}",
+      "{\"id\":1,\"method\":\"m\",\"x\":\"\t\"}",
+      R"({"id":1,"method":"m","x":)" + nested_arrays(100000).substr(1),
   };
   for (const auto& text : cases) {
-    SCOPED_TRACE(text);
+    SCOPED_TRACE(text.substr(0, 200));
     auto read = RpcRequest::deserialize(text);
     EXPECT_FALSE(read.ok());
     if (!read.ok()) {

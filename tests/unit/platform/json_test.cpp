@@ -43,6 +43,19 @@ TEST(Json, WritersOrderKeysAndIndentByTwoSpaces) {
                                          "  \"c\": [],\n  \"d\": 1.0\n}");
 }
 
+TEST(Json, WriterKeepsMembersInTheOrderTheyArePutIn) {
+  const auto write = [](json::Layout layout) {
+    json::Writer writer(layout);
+    writer.begin_object().key("z").value(1).key("a").begin_array().string("x");
+    writer.value(json::Value::object()).end_array().key("e").begin_object().end_object();
+    writer.end_object();
+    return std::move(writer).take();
+  };
+  EXPECT_EQ(write(json::Layout::Compact), R"({"z":1,"a":["x",{}],"e":{}})");
+  EXPECT_EQ(write(json::Layout::Indented),
+            "{\n  \"z\": 1,\n  \"a\": [\n    \"x\",\n    {}\n  ],\n  \"e\": {}\n}");
+}
+
 TEST(Json, ReaderKeepsRepeatedMembersInOrder) {
   auto raw = json::read(R"( {"a":1,"b":2,"a":3} )");
   ASSERT_TRUE(raw.ok()) << raw.error();
@@ -58,6 +71,46 @@ TEST(Json, ReaderRefusesWhatIsNotExactlyOneValue) {
     EXPECT_FALSE(json::read(text).ok()) << text;
   }
   EXPECT_TRUE(json::read(" \t\r\n{}\n ").ok());
+}
+
+TEST(Json, ReaderRefusesNulBytesAndValuesItCannotHold) {
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {"{}\0"s, "{}\0junk"s, " \0{}"s, "[1,\0 2]"s, "\"a\0b\""s, "1e400"s, "[-1e400]"s,
+        R"("\ud800")"s, R"({"\udc00":1})"s, R"("\ud800\u0041")"s}) {
+    EXPECT_FALSE(json::read(text).ok()) << text;
+  }
+  auto pair = json::read(R"(["\ud83d\ude00",1e-400,-0])");
+  ASSERT_TRUE(pair.ok()) << pair.error();
+  EXPECT_EQ(json::write_compact(json::to_value(pair.value())), "[\"😀\",0.0,0]");
+}
+
+TEST(Json, RecordReaderPassesOverMembersItDoesNotKeep) {
+  const std::string_view kept[] = {"a", "b"};
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto raw =
+      json::read_keeping(R"({"x":)" + deep + R"(,"a":1,"y":[1e400,"\ud800"],"b":{},"a":2})", kept);
+  ASSERT_TRUE(raw.ok()) << raw.error();
+  EXPECT_EQ(json::write_compact(json::to_value(raw.value())), R"({"a":2,"b":{}})");
+  EXPECT_EQ(json::members(raw.value()).size(), 3u);
+
+  const struct {
+    std::string text;
+    std::string error;
+  } refused[] = {
+      {R"({"a":)" + deep + "}", "recursion limit exceeded"},
+      {"[" + deep + "]", "recursion limit exceeded"},
+      {R"({"x":1e400,"a":1e400})", "number overflow parsing '1e400' at line 1 column 16"},
+      {"{\"x\":[1,\n2,]}", "syntax error: expected value at line 2 column 3"},
+      {std::string(R"({"x":"a)") + '\0' + "\"}",
+       "syntax error: control character in string at line 1 column 8"},
+      {std::string("{\"x\":0}\n") + '\0', "syntax error: trailing characters at line 2 column 1"},
+  };
+  for (const auto& c : refused) {
+    auto read = json::read_keeping(c.text, kept);
+    ASSERT_FALSE(read.ok()) << c.text;
+    EXPECT_EQ(read.error(), c.error);
+  }
 }
 
 TEST(Json, ReaderLimitsNesting) {
