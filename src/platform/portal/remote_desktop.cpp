@@ -4,6 +4,7 @@
 #include "platform/paths.hpp"
 #include "platform/protect.hpp"
 #include "platform/utf8.hpp"
+#include "platform/wayland/seat_keymap.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +28,8 @@ constexpr std::uint32_t device_pointer = 2;
 constexpr std::uint32_t source_monitor = 1;
 constexpr std::uint32_t persist_until_revoked = 2;
 constexpr std::chrono::milliseconds device_setup_time{200};
+// How long the seat's keyboard may take to appear after the session's first key.
+constexpr std::chrono::milliseconds keyboard_setup_time{1000};
 
 // Linux input event codes of the buttons (linux/input-event-codes.h).
 constexpr std::int32_t btn_left = 0x110;
@@ -347,11 +350,33 @@ Result<void> RemoteDesktopPortal::key(std::uint32_t keysym) {
   return {};
 }
 
+Result<std::optional<LayoutKeys>> RemoteDesktopPortal::layout_keys() {
+  auto keymap = wayland::seat_keymap(std::chrono::milliseconds(0));
+  if (!keymap)
+    return std::optional<LayoutKeys>(); // no Wayland display or seat: nothing to check against
+  if (!keymap.value() && !session_->keyboard_used) {
+    // GNOME without input devices gives its seat a keyboard only once the session's virtual
+    // keyboard has sent a key: a Shift tap, which types nothing, makes it appear.
+    session_->keyboard_used = true;
+    if (auto tapped = key(XKB_KEY_Shift_L); !tapped)
+      return Err{tapped.error()};
+    keymap = wayland::seat_keymap(keyboard_setup_time);
+  }
+  if (!keymap || !keymap.value())
+    return std::optional<LayoutKeys>();
+  // The layout in effect reaches only the client with the keyboard focus; the first is the one
+  // GNOME uses until the user switches input sources.
+  return std::optional<LayoutKeys>(std::in_place, keymap.value().get(), 0);
+}
+
 Result<void> RemoteDesktopPortal::type_text(std::string_view text) {
   std::lock_guard lock(mutex_);
   if (auto opened = open_locked(); !opened)
     return opened;
-  for (const char32_t character : utf8_code_points(text)) {
+  const std::u32string characters = utf8_code_points(text);
+  std::vector<std::uint32_t> keysyms;
+  keysyms.reserve(characters.size());
+  for (const char32_t character : characters) {
     // Line ends are the Return key; xkbcommon would give the Linefeed keysym, which no layout
     // has.
     const std::uint32_t keysym = character == U'\n' || character == U'\r'
@@ -362,9 +387,30 @@ Result<void> RemoteDesktopPortal::type_text(std::string_view text) {
       std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(character));
       return Err{std::string("desktop control: no key can type the character ") + code};
     }
+    keysyms.push_back(keysym);
+  }
+  // The compositor drops what its layout has no key for and still answers success, so the whole
+  // text is checked before any of it is typed.
+  if (keysyms.empty())
+    return {};
+  auto layout = layout_keys();
+  if (!layout)
+    return Err{layout.error()};
+  if (layout.value()) {
+    for (std::size_t i = 0; i < keysyms.size(); ++i) {
+      keysyms[i] = layout.value()->typable_keysym(characters[i], keysyms[i]);
+      if (keysyms[i] == XKB_KEY_NoSymbol) {
+        char utf8[8] = {};
+        g_unichar_to_utf8(static_cast<gunichar>(characters[i]), utf8);
+        return Err{std::string("keyboard: the desktop's keyboard layout has no key for \"") + utf8 +
+                   "\""};
+      }
+    }
+  }
+  session_->keyboard_used = true;
+  for (const std::uint32_t keysym : keysyms)
     if (auto typed = key(keysym); !typed)
       return typed;
-  }
   return {};
 }
 

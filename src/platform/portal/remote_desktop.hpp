@@ -10,6 +10,7 @@
 //
 // Any thread may call; calls take turns.
 #include "platform/portal/bus.hpp"
+#include "platform/portal/layout_keys.hpp"
 #include "platform/portal/options.hpp"
 #include "platform/result.hpp"
 
@@ -47,7 +48,9 @@ public:
   Result<void> move_pointer(std::int32_t x, std::int32_t y);
   // Presses and releases the button.
   Result<void> click(PointerButton button);
-  // Types UTF-8 text, one keysym per character.
+  // Types UTF-8 text, one keysym per character. When the compositor's keymap can be read (on
+  // our own Wayland connection), text with a character its layout cannot type is refused before
+  // anything is typed; without one (no Wayland display) the text is sent unchecked.
   Result<void> type_text(std::string_view text);
 
   // The session's object path while one runs (for tests).
@@ -63,6 +66,7 @@ private:
     guint closed_subscription = 0;
     std::shared_ptr<bool> closed = std::make_shared<bool>(false);
     std::vector<Stream> streams;
+    bool keyboard_used = false;
   };
 
   Result<void> open_locked();
@@ -70,6 +74,8 @@ private:
   void end_session();
   Result<void> notify(const char* method, GVariant* arguments);
   Result<void> key(std::uint32_t keysym);
+  // The keys of the compositor's layout, when its keymap can be read.
+  Result<std::optional<LayoutKeys>> layout_keys();
 
   RemoteDesktopSettings settings_;
   std::mutex mutex_;

@@ -101,32 +101,60 @@ Result<void> Display::flush(const char* what) {
   return {};
 }
 
+Result<bool> Display::dispatch_within(const std::function<bool()>& done,
+                                      std::chrono::milliseconds limit, const char* what) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (auto flushed = flush(what); !flushed)
+    return Err{flushed.error()};
+  for (;;) {
+    if (wl_display_dispatch_pending(display_.get()) < 0)
+      return Err{failure(what).error()};
+    if (done())
+      return true;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    if (auto waited = wait_within(POLLIN, static_cast<int>(left.count()), what); !waited)
+      return Err{waited.error()};
+  }
+}
+
 Result<void> Display::wait(short events, const char* what) {
   constexpr int patience_ms = 5000;
+  auto ready = wait_within(events, patience_ms, what);
+  if (!ready)
+    return Err{ready.error()};
+  if (!ready.value())
+    return Err{std::string(what) + " failed: the compositor did not answer"};
+  return {};
+}
+
+Result<bool> Display::wait_within(short events, int timeout_ms, const char* what) {
   wl_display* display = display_.get();
   while (wl_display_prepare_read(display) != 0)
     if (wl_display_dispatch_pending(display) < 0)
-      return failure(what);
+      return Err{failure(what).error()};
   pollfd fd{wl_display_get_fd(display), static_cast<short>(events | POLLIN), 0};
   int ready = 0;
   do
-    ready = poll(&fd, 1, patience_ms);
+    ready = poll(&fd, 1, timeout_ms);
   while (ready < 0 && errno == EINTR);
   if (ready <= 0) {
     wl_display_cancel_read(display);
     if (ready == 0)
-      return Err{std::string(what) + " failed: the compositor did not answer"};
-    return failure(what);
+      return false;
+    return Err{failure(what).error()};
   }
   if (fd.revents & (POLLIN | POLLERR | POLLHUP)) {
     if (wl_display_read_events(display) < 0)
-      return failure(what);
+      return Err{failure(what).error()};
   } else {
     wl_display_cancel_read(display);
   }
   if (wl_display_dispatch_pending(display) < 0)
-    return failure(what);
-  return {};
+    return Err{failure(what).error()};
+  return true;
 }
 
 } // namespace platform::wayland

@@ -2,6 +2,7 @@
 // A connection to the Wayland compositor, owned by one thread at a time.
 #include "platform/result.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,9 @@ public:
   Result<void> round_trip(const char* what);
   // Dispatches events until `done()` holds, with the same failures.
   Result<void> dispatch_until(const std::function<bool()>& done, const char* what);
+  // Dispatches events until `done()` holds or `limit` has passed; answers whether it holds.
+  Result<bool> dispatch_within(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                               const char* what);
   // Sends everything queued, waiting for room on the socket when it is full.
   Result<void> flush(const char* what);
 
@@ -46,6 +50,8 @@ private:
   Result<void> failure(const char* what) const;
   // Waits for the socket to become ready for `events`, reading and dispatching what arrives.
   Result<void> wait(short events, const char* what);
+  // The same within `timeout_ms`; answers false when nothing came.
+  Result<bool> wait_within(short events, int timeout_ms, const char* what);
 
   std::unique_ptr<wl_display, Disconnect> display_;
   std::string name_;

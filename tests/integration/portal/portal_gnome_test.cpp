@@ -8,6 +8,7 @@
 #include "platform/runtime.hpp"
 #include "platform/session/facilities.hpp"
 #include "platform/utf8.hpp"
+#include "platform/wayland/seat_keymap.hpp"
 #include "tools/desktop.hpp"
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <thread>
 
 namespace {
 
@@ -204,9 +206,8 @@ TEST_F(PortalOnGnome, InputToolsWorkOnceTheUserAllowsRemoteInteraction) {
     }
   }
 
-  // GNOME types a keysym only where the active layout has a key for it (mutter 43 drops the
-  // rest): the US layout here. Keys reach the window once it has the keyboard focus, a moment
-  // after the click: a probe key is typed until one arrives.
+  // Keys reach the window once it has the keyboard focus, a moment after the click: a probe key
+  // is typed until one arrives.
   int probed = -1;
   for (int attempt = 0; attempt < 50 && probed < 0; ++attempt) {
     const auto from = window.lines().size();
@@ -214,15 +215,64 @@ TEST_F(PortalOnGnome, InputToolsWorkOnceTheUserAllowsRemoteInteraction) {
     probed = window.wait_for_line("key 23", from, 200ms);
   }
   ASSERT_GE(probed, 0) << "no key reaches the window";
-  const std::string texts[] = {"hello",  "Hello, World!", "a-b_c=d+e/f*g", "~`!@#$%^&()[]{}<>?|",
-                               "line\n", "tab\tend",      "'\"\\;:,."};
-  for (const auto& text : texts) {
-    const auto from = window.lines().size();
-    const auto count = platform::utf8_code_points(text).size();
-    EXPECT_EQ(tools::keyboard_type_blocking(text).text(),
-              "Typed " + std::to_string(count) + " chars");
-    EXPECT_EQ(window.wait_for_text(from, count), text);
+
+  // GNOME types a keysym only where the layout in effect has a key for it, and drops the rest
+  // while answering success: text with such a character is refused whole. The text typed after
+  // a refusal is all the window sees, so nothing of the refused one arrived.
+  struct Typing {
+    std::string text;
+    std::string refused; // the character named in the error; empty when the text is typed
+  };
+  const auto type_table = [&](const std::vector<Typing>& table) {
+    for (const auto& typing : table) {
+      const auto from = window.lines().size();
+      const auto outcome = tools::keyboard_type_blocking(typing.text);
+      if (typing.refused.empty()) {
+        const auto count = platform::utf8_code_points(typing.text).size();
+        EXPECT_EQ(outcome.text(), "Typed " + std::to_string(count) + " chars");
+        EXPECT_EQ(window.wait_for_text(from, count), typing.text);
+        continue;
+      }
+      EXPECT_FALSE(outcome.ok()) << typing.text;
+      EXPECT_EQ(outcome.text(), "keyboard: the desktop's keyboard layout has no key for \"" +
+                                    typing.refused + "\"");
+      ASSERT_TRUE(tools::keyboard_type_blocking("!").ok());
+      EXPECT_EQ(window.wait_for_text(from, 1), "!") << typing.text;
+    }
+  };
+  type_table({{"hello", ""},
+              {"Hello, World!", ""},
+              {"a-b_c=d+e/f*g", ""},
+              {"~`!@#$%^&()[]{}<>?|", ""},
+              {"line\n", ""},
+              {"tab\tend", ""},
+              {"'\"\\;:,.", ""},
+              {"5 €", ""}, // the keymap's Euro key
+              {"Grüße", "ü"},
+              {"abc Ω", "Ω"},
+              {"café", "é"},
+              {"smile 😀", "😀"}});
+
+  // The layout follows the desktop's input source: German has the umlauts, and € @ { } \ on
+  // the third level (AltGr); the fourth (Shift+AltGr) GNOME cannot type.
+  ASSERT_EQ(std::system("gsettings set org.gnome.desktop.input-sources sources "
+                        "\"[('xkb', 'de')]\""),
+            0);
+  bool german = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !german && std::chrono::steady_clock::now() < deadline;) {
+    auto keymap = platform::wayland::seat_keymap(0ms);
+    german = keymap && keymap.value() &&
+             std::string(xkb_keymap_layout_get_name(keymap.value().get(), 0)) == "German";
+    if (!german)
+      std::this_thread::sleep_for(20ms);
   }
+  ASSERT_TRUE(german) << "the keymap did not change";
+  type_table({{"Grüße, Ärger, Öl", ""},
+              {"€ @ {} [] \\ | ~", ""},
+              {"yz YZ", ""},
+              {"¿Qué?", "¿"},
+              {"Ω", "Ω"}});
 }
 
 } // namespace

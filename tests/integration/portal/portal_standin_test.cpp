@@ -167,6 +167,7 @@ TEST(RemoteDesktopPortal, DrivesPointerAndKeyboardThroughTheSession) {
   ASSERT_TRUE(remote.click(PointerButton::right));
   ASSERT_TRUE(remote.click(PointerButton::middle));
   ASSERT_TRUE(remote.click(PointerButton::left));
+  // Without a Wayland display there is no keymap to check the text against: it is sent as is.
   ASSERT_TRUE(remote.type_text("aÜΩ😀\n"));
   EXPECT_EQ(portal.calls(), (std::vector<std::string>{"CreateSession",
                                                       "SelectDevices types=3",
