@@ -104,8 +104,7 @@ Result<void> Display::flush(const char* what) {
 Result<bool> Display::dispatch_within(const std::function<bool()>& done,
                                       std::chrono::milliseconds limit, const char* what) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (auto flushed = flush(what); !flushed)
-    return Err{flushed.error()};
+  TRY(flush(what));
   for (;;) {
     if (wl_display_dispatch_pending(display_.get()) < 0)
       return Err{failure(what).error()};
@@ -115,17 +114,14 @@ Result<bool> Display::dispatch_within(const std::function<bool()>& done,
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return false;
-    if (auto waited = wait_within(POLLIN, static_cast<int>(left.count()), what); !waited)
-      return Err{waited.error()};
+    TRY(wait_within(POLLIN, static_cast<int>(left.count()), what));
   }
 }
 
 Result<void> Display::wait(short events, const char* what) {
   constexpr int patience_ms = 5000;
-  auto ready = wait_within(events, patience_ms, what);
+  const bool ready = TRY(wait_within(events, patience_ms, what));
   if (!ready)
-    return Err{ready.error()};
-  if (!ready.value())
     return Err{std::string(what) + " failed: the compositor did not answer"};
   return {};
 }
