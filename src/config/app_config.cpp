@@ -39,11 +39,9 @@ Result<void> read_modes(AppConfig& config, const Raw& value) {
   if (!value.is_object())
     return Err{json::invalid_type(value, "a map")};
   for (const auto& [key, entry] : json::members(value)) {
-    auto mode = read_mode(entry, "variant identifier");
-    if (!mode)
-      return Err{mode.error()};
+    const auto mode = TRY(read_mode(entry, "variant identifier"));
     // A repeated key takes its later mode.
-    config.tool_auth_modes.insert_or_assign(key, mode.value());
+    config.tool_auth_modes.insert_or_assign(key, mode);
   }
   return {};
 }
@@ -114,31 +112,20 @@ Result<std::optional<AppConfig>> AppConfig::load() {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0)
     return std::optional<AppConfig>();
-  auto text = read_file(path);
-  if (!text)
-    return Err{text.error()};
-  auto config = parse(text.value());
-  if (!config)
-    return Err{config.error()};
+  const std::string text = TRY(read_file(path));
+  AppConfig config = TRY(parse(text));
   // A token in the clear is an earlier file's; it is kept as is and protected by the next save.
-  if (platform::is_protected(config.value().token)) {
-    auto token = platform::unprotect(config.value().token);
-    if (!token)
-      return Err{token.error()};
-    config.value().token = std::move(token).value();
-  }
-  return std::optional<AppConfig>(std::move(config).value());
+  if (platform::is_protected(config.token))
+    config.token = TRY(platform::unprotect(config.token));
+  return std::optional<AppConfig>(std::move(config));
 }
 
 Result<void> AppConfig::save() const {
   const auto path = config_path();
-  if (auto made = platform::create_private_folders(path.parent_path()); !made)
-    return made;
-  auto sealed = platform::protect(token);
-  if (!sealed)
-    return Err{sealed.error()};
+  TRY(platform::create_private_folders(path.parent_path()));
+  std::string sealed = TRY(platform::protect(token));
   AppConfig stored = clone();
-  stored.token = std::move(sealed).value();
+  stored.token = std::move(sealed);
   return platform::replace_file(path, stored.pretty());
 }
 

@@ -20,12 +20,10 @@ std::string status_failure(std::string_view kind, unsigned status, const std::st
 } // namespace
 
 platform::Task<Result<AppConfig>> register_device() {
-  auto device_id = platform::random_uuid_v4();
-  if (!device_id)
-    co_return Err{device_id.error()};
+  std::string device_id = CO_TRY(platform::random_uuid_v4());
 
   const std::string url = std::string(relay_https_base) + "/auth/register";
-  std::string body = platform::json::write_compact({{"deviceId", device_id.value()}});
+  std::string body = platform::json::write_compact({{"deviceId", device_id}});
 
   // No time limit: a relay that accepts the connection and never answers keeps this waiting.
   auto sent = co_await platform::net::post(url, "application/json", std::move(body));
@@ -47,7 +45,7 @@ platform::Task<Result<AppConfig>> register_device() {
     co_return Err{"error decoding response body"};
 
   AppConfig record;
-  record.device_id = std::move(device_id).value();
+  record.device_id = std::move(device_id);
   record.username = std::move(reply.value().username);
   record.token = std::move(reply.value().token);
   record.plan = std::move(reply.value().plan);

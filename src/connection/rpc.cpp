@@ -22,10 +22,7 @@ Result<void> read_params(RpcRequest& request, const json::Raw& value) {
 }
 
 Result<void> read_jsonrpc(RpcRequest& request, const json::Raw& value) {
-  auto text = json::read_text(value);
-  if (!text)
-    return Err{text.error()};
-  request.jsonrpc = std::move(text).value();
+  request.jsonrpc = TRY(json::read_text(value));
   return {};
 }
 

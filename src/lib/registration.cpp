@@ -15,9 +15,7 @@ namespace asio = platform::asio;
 platform::Task<platform::Result<config::AppConfig>>
 register_device(std::shared_ptr<connection::AppHandle> app, AppState& state) {
   auto registered = co_await config::register_device();
-  if (!registered)
-    co_return platform::Err{registered.error()};
-  config::AppConfig record = std::move(registered).value();
+  config::AppConfig record = CO_TRY(std::move(registered));
 
   platform::Result<void> saved;
   {
@@ -26,8 +24,7 @@ register_device(std::shared_ptr<connection::AppHandle> app, AppState& state) {
     state.config = record.clone();
     saved = record.save();
   }
-  if (!saved)
-    co_return platform::Err{saved.error()};
+  CO_TRY(std::move(saved));
 
   start_connection(std::move(app), state);
   co_return record;

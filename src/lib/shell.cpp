@@ -19,8 +19,8 @@ using platform::desktop::WindowEvent;
 namespace {
 
 void show_and_focus(Window& window) {
-  static_cast<void>(window.show());
-  static_cast<void>(window.set_focus());
+  window.show();
+  window.set_focus();
 }
 
 } // namespace
@@ -67,9 +67,8 @@ void on_tray_icon_event(App& app, const TrayEvent& event) {
   Window* window = main_window(app);
   if (!window)
     return;
-  const auto visible = window->is_visible();
-  if (visible.ok() && visible.value())
-    static_cast<void>(window->hide());
+  if (window->is_visible())
+    window->hide();
   else
     show_and_focus(*window);
 }
@@ -77,7 +76,7 @@ void on_tray_icon_event(App& app, const TrayEvent& event) {
 void on_window_event(Window& window, WindowEvent& event) {
   if (event.kind() == WindowEvent::Kind::CloseRequested) {
     event.prevent_close();
-    static_cast<void>(window.hide());
+    window.hide();
   }
 }
 

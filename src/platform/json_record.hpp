@@ -55,10 +55,7 @@ Result<Record> read_record(std::string_view text, const RecordForm<Record>& form
   std::vector<std::string_view> names;
   for (const auto& member : form.members)
     names.push_back(member.name);
-  auto raw = read_keeping(text, names);
-  if (!raw)
-    return Err{raw.error()};
-  const Raw& value = raw.value();
+  const Raw value = TRY(read_keeping(text, names));
   Record record{};
   const auto read_member = [&](const Member<Record>& member, const Raw& member_value) {
     if (member.presence == Presence::NullMeansAbsent && member_value.is_null())
@@ -73,8 +70,7 @@ Result<Record> read_record(std::string_view text, const RecordForm<Record>& form
       return Err{"invalid length " + std::to_string(value.size()) +
                  ", expected fewer elements in array"};
     for (std::size_t i = 0; i < value.size(); ++i)
-      if (auto read = read_member(form.members[i], value[i]); !read)
-        return Err{read.error()};
+      TRY(read_member(form.members[i], value[i]));
     return record;
   }
   if (!value.is_object())
@@ -88,8 +84,7 @@ Result<Record> read_record(std::string_view text, const RecordForm<Record>& form
     if (seen[index])
       return Err{"duplicate field `" + name + "`"};
     seen[index] = true;
-    if (auto read = read_member(form.members[index], member_value); !read)
-      return Err{read.error()};
+    TRY(read_member(form.members[index], member_value));
   }
   for (std::size_t i = 0; i < form.members.size(); ++i)
     if (!seen[i] && form.members[i].presence == Presence::Required)
@@ -121,10 +116,7 @@ text(std::string_view name, Presence presence = Presence::Required) {
   using Record = typename detail::member_of<decltype(field)>::record;
   return {name, presence,
           [](Record& record, const Raw& value) -> Result<void> {
-            auto read = read_text(value);
-            if (!read)
-              return Err{read.error()};
-            record.*field = std::move(read).value();
+            record.*field = TRY(read_text(value));
             return {};
           },
           [](const Record& record, Writer& writer) {
@@ -142,10 +134,7 @@ text_list(std::string_view name, Presence presence = Presence::Optional) {
             if (!value.is_array())
               return Err{invalid_type(value, "a sequence")};
             for (const auto& element : value) {
-              auto read = read_text(element);
-              if (!read)
-                return Err{read.error()};
-              (record.*field).push_back(std::move(read).value());
+              (record.*field).push_back(TRY(read_text(element)));
             }
             return {};
           },

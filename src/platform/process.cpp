@@ -336,35 +336,28 @@ Task<Result<std::optional<ChildOutput>>>
 run_collecting_output(ChildCommand command,
                       std::optional<std::chrono::steady_clock::time_point> deadline,
                       std::size_t max_stream_bytes) {
-  auto out_pipe = make_pipe();
-  if (!out_pipe)
-    co_return Err{out_pipe.error()};
-  auto err_pipe = make_pipe();
-  if (!err_pipe)
-    co_return Err{err_pipe.error()};
+  auto out_pipe = CO_TRY(make_pipe());
+  auto err_pipe = CO_TRY(make_pipe());
 
-  const auto pid =
-      spawn_child(command, out_pipe.value().write_end.get(), err_pipe.value().write_end.get());
+  const pid_t pid =
+      CO_TRY(spawn_child(command, out_pipe.write_end.get(), err_pipe.write_end.get()));
   // Only the child may hold the write ends, so that its exit ends our reads.
-  out_pipe.value().write_end.reset();
-  err_pipe.value().write_end.reset();
-  if (!pid)
-    co_return Err{pid.error()};
+  out_pipe.write_end.reset();
+  err_pipe.write_end.reset();
 
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid.value(), 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd.get() < 0) {
     // Without a way to wait for it asynchronously the child cannot be handled; end it now rather
     // than leave a zombie.
     const int error = errno;
-    ::kill(pid.value(), SIGKILL);
-    while (::waitpid(pid.value(), nullptr, 0) < 0 && errno == EINTR) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     co_return Err{os_error_text(error)};
   }
 
-  ChildWatch watch(co_await asio::this_coro::executor, std::move(out_pipe.value().read_end),
-                   std::move(err_pipe.value().read_end), std::move(pidfd), pid.value(), deadline,
-                   max_stream_bytes);
+  ChildWatch watch(co_await asio::this_coro::executor, std::move(out_pipe.read_end),
+                   std::move(err_pipe.read_end), std::move(pidfd), pid, deadline, max_stream_bytes);
   co_return co_await watch.run();
 }
 

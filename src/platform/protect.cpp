@@ -80,8 +80,7 @@ Result<Key> read_key(const std::filesystem::path& path, bool& missing) {
 // exists half written and a concurrent creator's key wins without being overwritten.
 Result<Key> create_key(const std::filesystem::path& path) {
   const auto folder = path.parent_path();
-  if (auto made = create_private_folders(folder); !made)
-    return Err{made.error()};
+  TRY(create_private_folders(folder));
   Key key;
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
     return Err{"no random bytes are available"};
@@ -103,10 +102,8 @@ Result<Key> create_key(const std::filesystem::path& path) {
     bool missing = false;
     return read_key(path, missing);
   }
-  if (!written)
-    return Err{written.error()};
-  if (auto synced = sync_folder(folder); !synced)
-    return Err{synced.error()};
+  TRY(std::move(written));
+  TRY(sync_folder(folder));
   return key;
 }
 
@@ -156,9 +153,7 @@ Result<Key> key_for(bool create_when_missing) {
   Result<Key> file_key = read_key(path, missing);
   if (!file_key && missing && create_when_missing)
     file_key = create_key(path);
-  if (!file_key)
-    return Err{file_key.error()};
-  return working_key(file_key.value());
+  return working_key(TRY(std::move(file_key)));
 }
 
 const Err damaged{"the protected token cannot be unprotected"};
@@ -180,8 +175,7 @@ Result<void> create_private_folders(const std::filesystem::path& folder) {
     return {};
   if (error_number != ENOENT || !folder.has_relative_path() || folder.parent_path() == folder)
     return os_error(error_number);
-  if (auto parents = create_private_folders(folder.parent_path()); !parents)
-    return parents;
+  TRY(create_private_folders(folder.parent_path()));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return os_error(errno);
   return {};
@@ -192,9 +186,7 @@ bool is_protected(std::string_view text) {
 }
 
 Result<std::string> protect(std::string_view secret) {
-  auto key = key_for(/*create_when_missing=*/true);
-  if (!key)
-    return Err{key.error()};
+  const Key key = TRY(key_for(/*create_when_missing=*/true));
   std::vector<unsigned char> sealed(nonce_size + secret.size() + tag_size);
   unsigned char* nonce = sealed.data();
   unsigned char* cipher = nonce + nonce_size;
@@ -204,7 +196,7 @@ Result<std::string> protect(std::string_view secret) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int length = 0;
   const bool sealed_ok =
-      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.value().data(), nonce) &&
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) &&
       EVP_EncryptUpdate(ctx.get(), nullptr, &length,
                         reinterpret_cast<const unsigned char*>(mark.data()),
                         static_cast<int>(mark.size())) &&
@@ -226,9 +218,7 @@ Result<std::string> unprotect(std::string_view protected_text) {
   auto sealed = decode_base64(protected_text.substr(mark.size()));
   if (!sealed || sealed->size() < nonce_size + tag_size)
     return damaged;
-  auto key = key_for(/*create_when_missing=*/false);
-  if (!key)
-    return Err{key.error()};
+  const Key key = TRY(key_for(/*create_when_missing=*/false));
   const std::size_t cipher_size = sealed->size() - nonce_size - tag_size;
   unsigned char* nonce = sealed->data();
   unsigned char* cipher = nonce + nonce_size;
@@ -238,7 +228,7 @@ Result<std::string> unprotect(std::string_view protected_text) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int length = 0;
   const bool opened =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.value().data(), nonce) &&
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) &&
       EVP_DecryptUpdate(ctx.get(), nullptr, &length,
                         reinterpret_cast<const unsigned char*>(mark.data()),
                         static_cast<int>(mark.size())) &&

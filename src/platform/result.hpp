@@ -38,6 +38,13 @@ public:
     return std::get<1>(state_).text;
   }
 
+  // Move the value or the error out; TRY and CO_TRY use them.
+  T release_value() && { return std::move(*this).value(); }
+  Err release_error() && {
+    assert(!ok());
+    return std::get<1>(std::move(state_));
+  }
+
 private:
   std::variant<T, Err> state_;
 };
@@ -54,9 +61,34 @@ public:
     return error_;
   }
 
+  void release_value() && {}
+  Err release_error() && {
+    assert(!ok());
+    return Err{std::move(error_)};
+  }
+
 private:
   std::string error_;
   bool failed_ = false;
 };
 
 } // namespace platform
+
+// TRY(expression) is the value of a Result expression (nothing for Result<void>); when it holds
+// an error, the enclosing function returns that error instead. CO_TRY does the same from a
+// coroutine, with co_return. Both are GNU statement expressions, which g++ and clang accept.
+#define TRY(expression)                                                                            \
+  ({                                                                                               \
+    auto&& try_result_ = (expression);                                                             \
+    if (!try_result_.ok()) [[unlikely]]                                                            \
+      return std::move(try_result_).release_error();                                               \
+    std::move(try_result_).release_value();                                                        \
+  })
+
+#define CO_TRY(expression)                                                                         \
+  ({                                                                                               \
+    auto&& try_result_ = (expression);                                                             \
+    if (!try_result_.ok()) [[unlikely]]                                                            \
+      co_return std::move(try_result_).release_error();                                            \
+    std::move(try_result_).release_value();                                                        \
+  })

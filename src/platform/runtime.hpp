@@ -73,10 +73,17 @@ namespace detail {
 std::string panic_text(std::uint64_t id, std::exception_ptr error);
 std::string cancelled_text(std::uint64_t id);
 
+// What run_blocking of a job that returns R gives: a job's own Result passes through, so that
+// the caller sees one Result holding the job's error or the job's failure.
+template <class R> struct BlockingOutcome { using type = Result<R>; };
+template <class T> struct BlockingOutcome<Result<T>> { using type = Result<T>; };
+
 // Completes the awaiting coroutine exactly once: with the job's result, or, when the job is
 // dropped without running (the pool stopped), with the cancellation text.
 template <class R, class Handler> class BlockingJob {
 public:
+  using Outcome = typename BlockingOutcome<R>::type;
+
   BlockingJob(Handler handler, std::uint64_t id)
       : handler_(std::move(handler)), executor_(asio::get_associated_executor(*handler_)), id_(id) {
   }
@@ -89,9 +96,9 @@ public:
     try {
       if constexpr (std::is_void_v<R>) {
         job();
-        complete(Result<void>());
+        complete(Outcome());
       } else {
-        complete(Result<R>(job()));
+        complete(Outcome(job()));
       }
     } catch (...) {
       complete(Err{panic_text(id_, std::current_exception())});
@@ -99,7 +106,7 @@ public:
   }
 
 private:
-  void complete(Result<R> result) {
+  void complete(Outcome result) {
     asio::post(executor_, [handler = std::move(*handler_), result = std::move(result)]() mutable {
       std::move(handler)(std::move(result));
     });
@@ -115,9 +122,12 @@ private:
 
 // Runs `job` on the blocking pool and resumes the caller on its own executor with the job's
 // value, or with "task N panicked with message \"...\"", "task N panicked" (the job threw) or
-// "task N was cancelled" (the job was abandoned).
-template <class F> auto run_blocking(F job) -> Task<Result<std::invoke_result_t<F&>>> {
+// "task N was cancelled" (the job was abandoned). A job that returns a Result gives that Result
+// itself, its error beside the job's failures.
+template <class F>
+auto run_blocking(F job) -> Task<typename detail::BlockingOutcome<std::invoke_result_t<F&>>::type> {
   using R = std::invoke_result_t<F&>;
+  using Outcome = typename detail::BlockingOutcome<R>::type;
   auto& runtime = Runtime::current();
   const std::uint64_t id = runtime.next_job_id();
   // Named rather than a temporary of the co_await expression: g++ 12 destroys such temporaries
@@ -128,7 +138,7 @@ template <class F> auto run_blocking(F job) -> Task<Result<std::invoke_result_t<
     asio::post(runtime.blocking_pool(),
                [state = std::move(state), job = std::move(job)]() mutable { state->run(job); });
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<R>)>(
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
       std::move(initiation), asio::use_awaitable);
 }
 

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
@@ -50,6 +52,25 @@ Result<void> write_bytes(const std::filesystem::path& path, const std::string& b
   return platform::write_all(file.get(), bytes);
 }
 
+// A step's result in the tool's form: its value (empty for a step without one), or
+// "<step>: <error>".
+template <class T> ToolOutcome step_outcome(std::string_view step, Result<T> result) {
+  if (!result)
+    return ToolOutcome::error(std::string(step) + ": " + result.error());
+  if constexpr (std::is_void_v<T>)
+    return ToolOutcome::success("");
+  else
+    return ToolOutcome::success(std::move(result).value());
+}
+
+// The outcome of a step's blocking job; a job that cannot complete gives "background task
+// failed" in the step's form.
+ToolOutcome job_outcome(std::string_view step, Result<ToolOutcome> job) {
+  if (!job)
+    return ToolOutcome::error(std::string(step) + ": background task failed");
+  return std::move(job).value();
+}
+
 // The path without its last part. Trailing separators and "." parts name no part of their own,
 // so the parent of "t1/t2/" is "t1", not "t1/t2". Empty for a bare name and for the root.
 std::filesystem::path parent_folder(const std::filesystem::path& file) {
@@ -87,38 +108,30 @@ std::filesystem::path expand_tilde(std::string_view path) {
 
 platform::Task<ToolOutcome> read_file(std::string path) {
   auto read_job = [file = expand_tilde(path)] {
-    return read_text(file);
+    return step_outcome("read_file", read_text(file));
   };
-  auto text = co_await platform::run_blocking(std::move(read_job));
-  if (!text)
-    co_return ToolOutcome::error("read_file: background task failed");
-  if (!text.value())
-    co_return ToolOutcome::error("read_file: " + text.value().error());
-  co_return ToolOutcome::success(std::move(text.value().value()));
+  auto read = co_await platform::run_blocking(std::move(read_job));
+  co_return job_outcome("read_file", std::move(read));
 }
 
 platform::Task<ToolOutcome> write_file(std::string path, std::string content) {
   const auto file = expand_tilde(path);
   if (auto parent = parent_folder(file); !parent.empty()) {
     auto folder_job = [parent = std::move(parent)] {
-      return create_folders(parent);
+      return step_outcome("create_dir", create_folders(parent));
     };
     auto made = co_await platform::run_blocking(std::move(folder_job));
-    if (!made)
-      co_return ToolOutcome::error("create_dir: background task failed");
-    if (!made.value())
-      co_return ToolOutcome::error("create_dir: " + made.value().error());
+    if (auto outcome = job_outcome("create_dir", std::move(made)); !outcome.ok())
+      co_return outcome;
   }
 
   const std::size_t size = content.size();
   auto write_job = [file, content = std::move(content)] {
-    return write_bytes(file, content);
+    return step_outcome("write_file", write_bytes(file, content));
   };
   auto written = co_await platform::run_blocking(std::move(write_job));
-  if (!written)
-    co_return ToolOutcome::error("write_file: background task failed");
-  if (!written.value())
-    co_return ToolOutcome::error("write_file: " + written.value().error());
+  if (auto outcome = job_outcome("write_file", std::move(written)); !outcome.ok())
+    co_return outcome;
   co_return ToolOutcome::success("Written " + std::to_string(size) + " bytes to " + file.string());
 }
 

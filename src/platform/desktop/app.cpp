@@ -117,7 +117,7 @@ Result<int> App::run(RunEventHook on_run_event) {
               std::make_unique<Window>(config, app.context_.grant, app.context_.window_icon,
                                        app.web_context_, app.window_hooks());
           if (config.visible)
-            static_cast<void>(window->show());
+            window->show();
           app.windows_.push_back(std::move(window));
         }
         if (app.setup_) {
@@ -195,10 +195,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppContext context) {
   app->invoke_handler_ = std::move(invoke_handler_);
   app->setup_ = std::move(setup_);
   app->window_event_hook_ = std::move(window_event_hook_);
-  auto tray = make_tray(app->context_.tray, app->context_.tray_picture, app->tray_hooks());
-  if (!tray.ok())
-    return Err{tray.error()};
-  app->tray_ = std::move(tray).value();
+  app->tray_ = TRY(make_tray(app->context_.tray, app->context_.tray_picture, app->tray_hooks()));
   return app;
 }
 

@@ -339,8 +339,7 @@ Result<std::unique_ptr<Tray>> make_sni_tray(GObjectPtr<GDBusConnection> bus,
                std::to_string(picture.height) + " RGBA"};
   auto tray = std::make_unique<SniTray>(std::move(bus), config, icon_pixmaps(pixbuf.get()),
                                         std::move(hooks));
-  if (auto started = tray->start(); !started.ok())
-    return Err{started.error()};
+  TRY(tray->start());
   return std::unique_ptr<Tray>(std::move(tray));
 }
 

@@ -145,27 +145,24 @@ Window::~Window() {
   g_signal_handlers_disconnect_by_data(window_.get(), this);
 }
 
-Result<void> Window::show() {
+void Window::show() {
   if (!web_view_)
     create_page();
   gtk_widget_show(window_.get());
-  return {};
 }
 
-Result<void> Window::hide() {
+void Window::hide() {
   gtk_widget_hide(window_.get());
-  return {};
 }
 
-Result<void> Window::set_focus() {
+void Window::set_focus() {
   // Presenting also shows the window.
   if (!web_view_)
     create_page();
   gtk_window_present(GTK_WINDOW(window_.get()));
-  return {};
 }
 
-Result<bool> Window::is_visible() const {
+bool Window::is_visible() const {
   return gtk_widget_get_visible(window_.get()) != FALSE;
 }
 

@@ -4,7 +4,6 @@
 #include "platform/desktop/command.hpp"
 #include "platform/desktop/context.hpp"
 #include "platform/desktop/gobject.hpp"
-#include "platform/result.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -71,11 +70,11 @@ public:
 
   const std::string& label() const { return label_; }
 
-  Result<void> show();
-  Result<void> hide();
+  void show();
+  void hide();
   // Raises the window and gives it the keyboard focus.
-  Result<void> set_focus();
-  Result<bool> is_visible() const;
+  void set_focus();
+  bool is_visible() const;
 
   // Calls the page's handlers of `event`, if it subscribed to it, with the payload read from
   // `payload_json`; the payload travels as data and is never part of script source. Until the

@@ -45,18 +45,14 @@ LogicalArea logical_area(const Display& display) {
 
 // The logical rectangle that holds every display: what the portal's picture shows.
 Result<LogicalArea> desktop_area() {
-  auto outputs = wayland::offer_outputs();
+  ScreenList* outputs = TRY(wayland::offer_outputs());
   if (!outputs)
-    return Err{outputs.error()};
-  if (!outputs.value())
     return Err{"screenshot: this desktop describes no displays to applications"};
-  auto displays = outputs.value()->list_displays();
-  if (!displays)
-    return Err{displays.error()};
-  if (displays.value().empty())
+  const auto displays = TRY(outputs->list_displays());
+  if (displays.empty())
     return Err{"No screens found"};
   std::int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
-  for (const auto& display : displays.value()) {
+  for (const auto& display : displays) {
     const LogicalArea area = logical_area(display);
     left = std::min<std::int64_t>(left, area.x);
     top = std::min<std::int64_t>(top, area.y);
@@ -71,17 +67,9 @@ Result<LogicalArea> desktop_area() {
 class PortalCapture final : public ScreenCapture {
 public:
   Result<void> capture_into(const Display& display, RgbaImage& image) override {
-    auto desktop = desktop_area();
-    if (!desktop)
-      return Err{desktop.error()};
-    auto picture = portal_.take_desktop_picture();
-    if (!picture)
-      return Err{picture.error()};
-    auto cut =
-        crop_desktop_picture(std::move(picture).value(), desktop.value(), logical_area(display));
-    if (!cut)
-      return Err{cut.error()};
-    image = std::move(cut).value();
+    const LogicalArea desktop = TRY(desktop_area());
+    RgbaImage picture = TRY(portal_.take_desktop_picture());
+    image = TRY(crop_desktop_picture(std::move(picture), desktop, logical_area(display)));
     return {};
   }
 
@@ -108,8 +96,7 @@ public:
 class PortalInput final : public InputFacility {
 public:
   Result<std::unique_ptr<InputSession>> open_session() override {
-    if (auto opened = shared_remote_desktop().open(); !opened)
-      return Err{opened.error()};
+    TRY(shared_remote_desktop().open());
     return std::unique_ptr<InputSession>(new PortalInputSession);
   }
 };

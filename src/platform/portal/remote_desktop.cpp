@@ -301,8 +301,7 @@ Result<void> RemoteDesktopPortal::notify(const char* method, GVariant* arguments
 
 Result<void> RemoteDesktopPortal::move_pointer(std::int32_t x, std::int32_t y) {
   std::lock_guard lock(mutex_);
-  if (auto opened = open_locked(); !opened)
-    return opened;
+  TRY(open_locked());
   const auto& streams = session_->streams;
   if (streams.empty())
     return Err{"desktop control: the desktop shared no display to place the pointer on"};
@@ -325,27 +324,21 @@ Result<void> RemoteDesktopPortal::move_pointer(std::int32_t x, std::int32_t y) {
 
 Result<void> RemoteDesktopPortal::click(PointerButton button) {
   std::lock_guard lock(mutex_);
-  if (auto opened = open_locked(); !opened)
-    return opened;
+  TRY(open_locked());
   const std::int32_t code = button == PointerButton::right    ? btn_right
                             : button == PointerButton::middle ? btn_middle
                                                               : btn_left;
   for (const std::uint32_t state : {1u, 0u}) {
-    auto sent = notify("NotifyPointerButton",
-                       g_variant_new("(oa{sv}iu)", session_->path.c_str(), nullptr, code, state));
-    if (!sent)
-      return sent;
+    TRY(notify("NotifyPointerButton",
+               g_variant_new("(oa{sv}iu)", session_->path.c_str(), nullptr, code, state)));
   }
   return {};
 }
 
 Result<void> RemoteDesktopPortal::key(std::uint32_t keysym) {
   for (const std::uint32_t state : {1u, 0u}) {
-    auto sent =
-        notify("NotifyKeyboardKeysym", g_variant_new("(oa{sv}iu)", session_->path.c_str(), nullptr,
-                                                     static_cast<std::int32_t>(keysym), state));
-    if (!sent)
-      return sent;
+    TRY(notify("NotifyKeyboardKeysym", g_variant_new("(oa{sv}iu)", session_->path.c_str(), nullptr,
+                                                     static_cast<std::int32_t>(keysym), state)));
   }
   return {};
 }
@@ -358,8 +351,7 @@ Result<std::optional<LayoutKeys>> RemoteDesktopPortal::layout_keys() {
     // GNOME without input devices gives its seat a keyboard only once the session's virtual
     // keyboard has sent a key: a Shift tap, which types nothing, makes it appear.
     session_->keyboard_used = true;
-    if (auto tapped = key(XKB_KEY_Shift_L); !tapped)
-      return Err{tapped.error()};
+    TRY(key(XKB_KEY_Shift_L));
     keymap = wayland::seat_keymap(keyboard_setup_time);
   }
   if (!keymap || !keymap.value())
@@ -371,8 +363,7 @@ Result<std::optional<LayoutKeys>> RemoteDesktopPortal::layout_keys() {
 
 Result<void> RemoteDesktopPortal::type_text(std::string_view text) {
   std::lock_guard lock(mutex_);
-  if (auto opened = open_locked(); !opened)
-    return opened;
+  TRY(open_locked());
   const std::u32string characters = utf8_code_points(text);
   std::vector<std::uint32_t> keysyms;
   keysyms.reserve(characters.size());
@@ -393,12 +384,10 @@ Result<void> RemoteDesktopPortal::type_text(std::string_view text) {
   // text is checked before any of it is typed.
   if (keysyms.empty())
     return {};
-  auto layout = layout_keys();
-  if (!layout)
-    return Err{layout.error()};
-  if (layout.value()) {
+  const auto layout = TRY(layout_keys());
+  if (layout) {
     for (std::size_t i = 0; i < keysyms.size(); ++i) {
-      keysyms[i] = layout.value()->typable_keysym(characters[i], keysyms[i]);
+      keysyms[i] = layout->typable_keysym(characters[i], keysyms[i]);
       if (keysyms[i] == XKB_KEY_NoSymbol) {
         char utf8[8] = {};
         g_unichar_to_utf8(static_cast<gunichar>(characters[i]), utf8);
@@ -409,8 +398,7 @@ Result<void> RemoteDesktopPortal::type_text(std::string_view text) {
   }
   session_->keyboard_used = true;
   for (const std::uint32_t keysym : keysyms)
-    if (auto typed = key(keysym); !typed)
-      return typed;
+    TRY(key(keysym));
   return {};
 }
 

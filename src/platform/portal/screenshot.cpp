@@ -56,14 +56,12 @@ Result<std::filesystem::path> ScreenshotPortal::request_file() {
 }
 
 Result<RgbaImage> ScreenshotPortal::take_desktop_picture() {
-  auto file = request_file();
-  if (!file)
-    return Err{file.error()};
-  auto picture = image::read_png_rgba(file.value());
+  const auto file = TRY(request_file());
+  auto picture = image::read_png_rgba(file);
   // The portal saved the picture among the user's own (GNOME: the Pictures folder); it was only
   // ever meant for us.
   std::error_code ignored;
-  std::filesystem::remove(file.value(), ignored);
+  std::filesystem::remove(file, ignored);
   if (!picture)
     return Err{"screenshot: " + picture.error()};
   return picture;

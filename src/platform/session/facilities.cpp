@@ -68,30 +68,24 @@ public:
 } // namespace
 
 Result<std::vector<Display>> list_displays() {
-  auto screens = first_offered(session_backends().screens);
+  ScreenList* screens = TRY(first_offered(session_backends().screens));
   if (!screens)
-    return Err{screens.error()};
-  if (!screens.value())
     return Err{"screen info: this desktop describes no displays to applications"};
-  return screens.value()->list_displays();
+  return screens->list_displays();
 }
 
 Result<void> capture_display_into(const Display& display, RgbaImage& image) {
-  auto capture = first_offered(session_backends().capture);
+  ScreenCapture* capture = TRY(first_offered(session_backends().capture));
   if (!capture)
-    return Err{capture.error()};
-  if (!capture.value())
     return Err{no_screen_capture};
-  return capture.value()->capture_into(display, image);
+  return capture->capture_into(display, image);
 }
 
 Result<std::unique_ptr<InputSession>> open_input() {
-  auto input = first_offered(session_backends().input);
+  InputFacility* input = TRY(first_offered(session_backends().input));
   if (!input)
-    return Err{input.error()};
-  if (!input.value())
     return std::unique_ptr<InputSession>(new UnofferedInput);
-  return input.value()->open_session();
+  return input->open_session();
 }
 
 } // namespace platform

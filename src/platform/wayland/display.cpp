@@ -79,15 +79,13 @@ bool Display::broken() const {
 
 Result<void> Display::dispatch_until(const std::function<bool()>& done, const char* what) {
   wl_display* display = display_.get();
-  if (auto flushed = flush(what); !flushed)
-    return flushed;
+  TRY(flush(what));
   while (!done()) {
     if (wl_display_dispatch_pending(display) < 0)
       return failure(what);
     if (done())
       break;
-    if (auto waited = wait(POLLIN, what); !waited)
-      return waited;
+    TRY(wait(POLLIN, what));
   }
   return {};
 }
@@ -98,8 +96,7 @@ Result<void> Display::flush(const char* what) {
       return failure(what);
     // The compositor reads more slowly than we write: wait for room, reading what it sends
     // meanwhile so that it is never blocked on us.
-    if (auto waited = wait(POLLOUT, what); !waited)
-      return waited;
+    TRY(wait(POLLOUT, what));
   }
   return {};
 }
@@ -107,8 +104,7 @@ Result<void> Display::flush(const char* what) {
 Result<bool> Display::dispatch_within(const std::function<bool()>& done,
                                       std::chrono::milliseconds limit, const char* what) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (auto flushed = flush(what); !flushed)
-    return Err{flushed.error()};
+  TRY(flush(what));
   for (;;) {
     if (wl_display_dispatch_pending(display_.get()) < 0)
       return Err{failure(what).error()};
@@ -118,17 +114,14 @@ Result<bool> Display::dispatch_within(const std::function<bool()>& done,
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return false;
-    if (auto waited = wait_within(POLLIN, static_cast<int>(left.count()), what); !waited)
-      return Err{waited.error()};
+    TRY(wait_within(POLLIN, static_cast<int>(left.count()), what));
   }
 }
 
 Result<void> Display::wait(short events, const char* what) {
   constexpr int patience_ms = 5000;
-  auto ready = wait_within(events, patience_ms, what);
+  const bool ready = TRY(wait_within(events, patience_ms, what));
   if (!ready)
-    return Err{ready.error()};
-  if (!ready.value())
     return Err{std::string(what) + " failed: the compositor did not answer"};
   return {};
 }

@@ -153,8 +153,7 @@ Result<void> Globals::refresh() {
   // details of any output bound meanwhile.
   for (int trip = 0; trip < 3; ++trip) {
     changed_ = false;
-    if (auto done = display_.round_trip("asking the compositor for its outputs"); !done)
-      return done;
+    TRY(display_.round_trip("asking the compositor for its outputs"));
     add_xdg_outputs();
     if (!changed_)
       return {};

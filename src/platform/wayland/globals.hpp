@@ -99,10 +99,7 @@ template <class Drop> Result<Connection*> renew(std::unique_ptr<Connection>& kep
   }
   for (bool fresh = !kept;; fresh = true) {
     if (!kept) {
-      auto connected = Display::connect();
-      if (!connected)
-        return Err{connected.error()};
-      kept = std::make_unique<Connection>(std::move(connected).value());
+      kept = std::make_unique<Connection>(TRY(Display::connect()));
     }
     auto refreshed = kept->globals.refresh();
     if (refreshed)

@@ -183,29 +183,23 @@ public:
 
   Result<ScreenList*> offer_list() {
     std::lock_guard lock(mutex_);
-    auto connection = renew_connection();
-    if (!connection)
-      return Err{connection.error()};
+    TRY(renew_connection());
     return static_cast<ScreenList*>(this);
   }
 
   Result<ScreenCapture*> offer_capture() {
     std::lock_guard lock(mutex_);
-    auto connection = renew_connection();
-    if (!connection)
-      return Err{connection.error()};
-    if (!connection.value()->globals.bind(zwlr_screencopy_manager_v1_interface, 3))
+    Connection* connection = TRY(renew_connection());
+    if (!connection->globals.bind(zwlr_screencopy_manager_v1_interface, 3))
       return static_cast<ScreenCapture*>(nullptr);
     return static_cast<ScreenCapture*>(this);
   }
 
   Result<std::vector<platform::Display>> list_displays() override {
     std::lock_guard lock(mutex_);
-    auto connection = renew_connection();
-    if (!connection)
-      return Err{connection.error()};
+    Connection* connection = TRY(renew_connection());
     std::vector<platform::Display> displays;
-    for (const Output& output : connection.value()->globals.outputs()) {
+    for (const Output& output : connection->globals.outputs()) {
       if (output.pixel_width <= 0 || output.pixel_height <= 0)
         continue; // not described yet, or switched off
       displays.push_back(platform::Display{
@@ -229,10 +223,8 @@ public:
 
   Result<void> capture_into(const platform::Display& display, RgbaImage& image) override {
     std::lock_guard lock(mutex_);
-    auto connection = renew_connection();
-    if (!connection)
-      return Err{connection.error()};
-    Globals& globals = connection.value()->globals;
+    Connection* connection = TRY(renew_connection());
+    Globals& globals = connection->globals;
     auto* manager = static_cast<zwlr_screencopy_manager_v1*>(
         globals.bind(zwlr_screencopy_manager_v1_interface, 3));
     auto* shm = static_cast<wl_shm*>(globals.bind(wl_shm_interface, 1));
@@ -247,8 +239,8 @@ public:
     if (!output)
       return Err{"display " + std::to_string(display.id) + " is no longer connected"};
 
-    auto captured = capture(*connection.value(), manager, shm, *output, image);
-    if (!captured && connection.value()->display.broken())
+    auto captured = capture(*connection, manager, shm, *output, image);
+    if (!captured && connection->display.broken())
       drop();
     return captured;
   }
@@ -284,10 +276,7 @@ private:
 
     if (!buffer_ || !buffer_->fits(state.format, state.width, state.height, state.stride)) {
       buffer_.reset();
-      auto created = ShmBuffer::create(shm, state.format, state.width, state.height, state.stride);
-      if (!created)
-        return Err{created.error()};
-      buffer_ = std::move(created).value();
+      buffer_ = TRY(ShmBuffer::create(shm, state.format, state.width, state.height, state.stride));
     }
     zwlr_screencopy_frame_v1_copy(frame.get(), buffer_->get());
     if (auto copied =

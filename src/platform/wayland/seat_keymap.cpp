@@ -40,11 +40,9 @@ public:
 
   Result<SharedKeymap> current(std::chrono::milliseconds patience) {
     std::lock_guard lock(mutex_);
-    auto connection = renew(connection_, [this] { forget_connection(); });
-    if (!connection)
-      return Err{connection.error()};
-    Display& display = connection.value()->display;
-    Globals& globals = connection.value()->globals;
+    Connection* connection = TRY(renew(connection_, [this] { forget_connection(); }));
+    Display& display = connection->display;
+    Globals& globals = connection->globals;
     const bool bound_before = globals.bound_version(wl_seat_interface) != 0;
     auto* seat = static_cast<wl_seat*>(globals.bind(wl_seat_interface, 5));
     if (!seat)
@@ -54,21 +52,17 @@ public:
       wl_seat_add_listener(seat, &seat_listener, this);
     }
     // Brings capabilities and keymap changes up to date.
-    if (auto settled = failed(display.round_trip("reading the keymap")); !settled)
-      return Err{settled.error()};
+    TRY(failed(display.round_trip("reading the keymap")));
     if (!(capabilities_ & WL_SEAT_CAPABILITY_KEYBOARD) && patience.count() > 0) {
-      auto appeared = failed(display.dispatch_within(
+      TRY(failed(display.dispatch_within(
           [this] { return (capabilities_ & WL_SEAT_CAPABILITY_KEYBOARD) != 0; }, patience,
-          "reading the keymap"));
-      if (!appeared)
-        return Err{appeared.error()};
+          "reading the keymap")));
     }
     if ((capabilities_ & WL_SEAT_CAPABILITY_KEYBOARD) && !keyboard_) {
       // The compositor answers a new keyboard with its keymap at once.
       keyboard_ = wl_seat_get_keyboard(seat_);
       wl_keyboard_add_listener(keyboard_, &keyboard_listener, this);
-      if (auto settled = failed(display.round_trip("reading the keymap")); !settled)
-        return Err{settled.error()};
+      TRY(failed(display.round_trip("reading the keymap")));
     }
     return keymap_;
   }

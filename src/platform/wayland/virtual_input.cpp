@@ -160,10 +160,7 @@ public:
 
   Result<InputFacility*> offer() {
     std::lock_guard lock(mutex_);
-    auto connection = renew_connection();
-    if (!connection)
-      return Err{connection.error()};
-    Globals& globals = connection.value()->globals;
+    Globals& globals = TRY(renew_connection())->globals;
     if (!globals.bind(zwlr_virtual_pointer_manager_v1_interface, 2) &&
         !globals.bind(zwp_virtual_keyboard_manager_v1_interface, 1))
       return static_cast<InputFacility*>(nullptr);
@@ -173,9 +170,7 @@ public:
   Result<std::unique_ptr<InputSession>> open_session() override;
 
   Result<void> move_pointer(std::int32_t x, std::int32_t y) {
-    auto pointer = pointer_on_connection();
-    if (!pointer)
-      return Err{pointer.error()};
+    zwlr_virtual_pointer_v1* pointer = TRY(pointer_on_connection());
     const Layout layout = connection_->globals.layout();
     if (layout.width <= 0 || layout.height <= 0)
       return Err{"moving the pointer failed: the desktop has no outputs"};
@@ -183,51 +178,42 @@ public:
     const std::int64_t left = layout.x, top = layout.y;
     const auto within_x = std::clamp<std::int64_t>(x, left, left + layout.width - 1) - left;
     const auto within_y = std::clamp<std::int64_t>(y, top, top + layout.height - 1) - top;
-    zwlr_virtual_pointer_v1_motion_absolute(
-        pointer.value(), now_ms(), static_cast<std::uint32_t>(within_x),
-        static_cast<std::uint32_t>(within_y), static_cast<std::uint32_t>(layout.width),
-        static_cast<std::uint32_t>(layout.height));
-    zwlr_virtual_pointer_v1_frame(pointer.value());
+    zwlr_virtual_pointer_v1_motion_absolute(pointer, now_ms(), static_cast<std::uint32_t>(within_x),
+                                            static_cast<std::uint32_t>(within_y),
+                                            static_cast<std::uint32_t>(layout.width),
+                                            static_cast<std::uint32_t>(layout.height));
+    zwlr_virtual_pointer_v1_frame(pointer);
     return settle("moving the pointer");
   }
 
   Result<void> click(MouseButton button) {
-    auto pointer = pointer_on_connection();
-    if (!pointer)
-      return Err{pointer.error()};
+    zwlr_virtual_pointer_v1* pointer = TRY(pointer_on_connection());
     const std::uint32_t code = button == MouseButton::middle  ? BTN_MIDDLE
                                : button == MouseButton::right ? BTN_RIGHT
                                                               : BTN_LEFT;
     for (const auto state : {WL_POINTER_BUTTON_STATE_PRESSED, WL_POINTER_BUTTON_STATE_RELEASED}) {
-      zwlr_virtual_pointer_v1_button(pointer.value(), now_ms(), code, state);
-      zwlr_virtual_pointer_v1_frame(pointer.value());
+      zwlr_virtual_pointer_v1_button(pointer, now_ms(), code, state);
+      zwlr_virtual_pointer_v1_frame(pointer);
     }
     return settle("clicking");
   }
 
   Result<void> type_text(std::string_view text) {
-    auto keyboard = keyboard_on_connection();
-    if (!keyboard)
-      return Err{keyboard.error()};
+    zwp_virtual_keyboard_v1* keyboard = TRY(keyboard_on_connection());
     for (const Stretch& stretch : split_into_stretches(text)) {
-      auto keymap = keymap_for(stretch);
-      if (!keymap)
-        return Err{keymap.error()};
-      if (auto uploaded = upload_keymap(keyboard.value(), keymap.value()); !uploaded)
-        return uploaded;
+      const auto keymap = TRY(keymap_for(stretch));
+      TRY(upload_keymap(keyboard, keymap));
       // A new keymap starts with no modifier in effect; say so, since clients only learn the
       // modifier state from what is sent.
-      zwp_virtual_keyboard_v1_modifiers(keyboard.value(), 0, 0, 0, 0);
+      zwp_virtual_keyboard_v1_modifiers(keyboard, 0, 0, 0, 0);
       if (!keyboard_taken_) {
-        if (auto taken = take_in(WL_SEAT_CAPABILITY_KEYBOARD, "typing"); !taken)
-          return taken;
+        TRY(take_in(WL_SEAT_CAPABILITY_KEYBOARD, "typing"));
         keyboard_taken_ = true;
       }
       for (const std::uint32_t keycode : stretch.keycodes) {
         // The protocol carries evdev codes, 8 below the XKB keycodes of the keymap.
-        zwp_virtual_keyboard_v1_key(keyboard.value(), now_ms(), keycode - 8,
-                                    WL_KEYBOARD_KEY_STATE_PRESSED);
-        zwp_virtual_keyboard_v1_key(keyboard.value(), now_ms(), keycode - 8,
+        zwp_virtual_keyboard_v1_key(keyboard, now_ms(), keycode - 8, WL_KEYBOARD_KEY_STATE_PRESSED);
+        zwp_virtual_keyboard_v1_key(keyboard, now_ms(), keycode - 8,
                                     WL_KEYBOARD_KEY_STATE_RELEASED);
       }
       if (auto sent = connection_->display.flush("typing"); !sent)
@@ -271,8 +257,7 @@ private:
     auto* seat = static_cast<wl_seat*>(globals.bind(wl_seat_interface, 1));
     if (seat && !bound_before) {
       wl_seat_add_listener(seat, &seat_listener, &seat_capabilities_);
-      if (auto known = settle("asking for the seat"); !known)
-        return Err{known.error()};
+      TRY(settle("asking for the seat"));
     }
     return seat;
   }
@@ -282,49 +267,37 @@ private:
   // unseen by us; the little wait gives them that time, once per connection.
   Result<void> take_in(std::uint32_t capability, const char* what) {
     const bool seat_had_one = seat_capabilities_ & capability;
-    if (auto taken = settle(what); !taken)
-      return taken;
+    TRY(settle(what));
     if (!seat_had_one)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return {};
   }
 
   Result<zwlr_virtual_pointer_v1*> pointer_on_connection() {
-    auto connection = renew_connection();
-    if (!connection)
-      return Err{connection.error()};
-    Globals& globals = connection.value()->globals;
+    Globals& globals = TRY(renew_connection())->globals;
     auto* manager = static_cast<zwlr_virtual_pointer_manager_v1*>(
         globals.bind(zwlr_virtual_pointer_manager_v1_interface, 2));
     if (!manager)
       return Err{no_pointer_control};
     if (!pointer_) {
-      auto seat = bind_seat();
-      if (!seat)
-        return Err{seat.error()};
-      pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(manager, seat.value());
-      if (auto taken = take_in(WL_SEAT_CAPABILITY_POINTER, "moving the pointer"); !taken)
-        return Err{taken.error()};
+      wl_seat* seat = TRY(bind_seat());
+      pointer_ = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(manager, seat);
+      TRY(take_in(WL_SEAT_CAPABILITY_POINTER, "moving the pointer"));
     }
     return pointer_;
   }
 
   Result<zwp_virtual_keyboard_v1*> keyboard_on_connection() {
-    auto connection = renew_connection();
-    if (!connection)
-      return Err{connection.error()};
-    Globals& globals = connection.value()->globals;
+    Globals& globals = TRY(renew_connection())->globals;
     auto* manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
         globals.bind(zwp_virtual_keyboard_manager_v1_interface, 1));
     if (!manager)
       return Err{no_keyboard_control};
     if (!keyboard_) {
-      auto seat = bind_seat();
+      wl_seat* seat = TRY(bind_seat());
       if (!seat)
-        return Err{seat.error()};
-      if (!seat.value())
         return Err{"typing failed: the compositor has no seat"};
-      keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, seat.value());
+      keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, seat);
     }
     return keyboard_;
   }

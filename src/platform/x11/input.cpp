@@ -180,14 +180,11 @@ private:
 class XTest final : public InputFacility {
 public:
   Result<std::unique_ptr<InputSession>> open_session() override {
-    auto connection = Connection::open();
-    if (!connection)
-      return Err{connection.error()};
+    auto connection = TRY(Connection::open());
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(connection.value().get(), &event_base, &error_base, &major, &minor))
-      return Err{"the X server of display " + connection.value().name() +
-                 " has no XTEST extension"};
-    return std::unique_ptr<InputSession>(new XTestSession(std::move(connection).value()));
+    if (!XTestQueryExtension(connection.get(), &event_base, &error_base, &major, &minor))
+      return Err{"the X server of display " + connection.name() + " has no XTEST extension"};
+    return std::unique_ptr<InputSession>(new XTestSession(std::move(connection)));
   }
 };
 

@@ -101,9 +101,7 @@ public:
 
   Result<void> attach() {
     XShmAttach(connection_.get(), &segment_);
-    auto attached = connection_.check("attaching shared memory");
-    if (!attached)
-      return attached;
+    TRY(connection_.check("attaching shared memory"));
     attached_ = true;
     // The server holds the segment now; marking it removed frees it even if we die.
     shmctl(segment_.shmid, IPC_RMID, nullptr);
@@ -210,10 +208,7 @@ private:
       close();
     for (bool kept = connection_.has_value();; kept = false) {
       if (!connection_) {
-        auto opened = Connection::open();
-        if (!opened)
-          return Err{opened.error()};
-        connection_.emplace(std::move(opened).value());
+        connection_.emplace(TRY(Connection::open()));
         name_ = name;
       }
       discard_events();
@@ -245,8 +240,7 @@ private:
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XRRQueryExtension(display, &event_base, &error_base) ||
         !XRRQueryVersion(display, &major, &minor) || major < 1 || (major == 1 && minor < 5)) {
-      if (auto checked = connection_->check("listing the monitors"); !checked)
-        return Err{checked.error()};
+      TRY(connection_->check("listing the monitors"));
       return Err{"the X server of display " + connection_->name() +
                  " does not list monitors (RandR 1.5)"};
     }
@@ -254,8 +248,7 @@ private:
     int count = 0;
     std::unique_ptr<XRRMonitorInfo, FreeMonitors> monitors(
         XRRGetMonitors(display, DefaultRootWindow(display), True, &count));
-    if (auto listed = connection_->check("listing the monitors"); !listed)
-      return Err{listed.error()};
+    TRY(connection_->check("listing the monitors"));
 
     const float scale = scale_factor(display);
     std::vector<Display> displays;
@@ -289,8 +282,7 @@ private:
     unsigned screen_width = 0, screen_height = 0, border = 0, root_depth = 0;
     const bool measured = XGetGeometry(display, root, &root_of_root, &root_x, &root_y,
                                        &screen_width, &screen_height, &border, &root_depth);
-    if (auto checked = connection.check("reading the screen size"); !checked)
-      return checked;
+    TRY(connection.check("reading the screen size"));
     if (!measured)
       return Err{"reading the screen size failed"};
 

@@ -93,7 +93,7 @@ Outcome run_app() {
       [](gpointer data) -> gboolean {
         auto& step = *static_cast<Step*>(data);
         step.outcome->children_while_hidden = child_processes();
-        static_cast<void>(step.app->window("main")->show());
+        step.app->window("main")->show();
         return G_SOURCE_REMOVE;
       },
       &step);

@@ -29,6 +29,29 @@ TEST(Runtime, BlockingJobsGiveTheirValueOrTheFailureText) {
   EXPECT_TRUE(unnamed.error().ends_with(" panicked")) << unnamed.error();
 }
 
+TEST(Runtime, BlockingJobsThatGiveAResultGiveItUnwrapped) {
+  Runtime runtime;
+  auto value = runtime.block_on([]() -> Task<platform::Result<int>> {
+    co_return co_await platform::run_blocking([] { return platform::Result<int>(42); });
+  }());
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(value.value(), 42);
+
+  auto refused = runtime.block_on([]() -> Task<platform::Result<void>> {
+    co_return co_await platform::run_blocking(
+        [] { return platform::Result<void>(platform::Err{"refused"}); });
+  }());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "refused");
+
+  auto thrown = runtime.block_on([]() -> Task<platform::Result<int>> {
+    co_return co_await platform::run_blocking(
+        []() -> platform::Result<int> { throw std::runtime_error("boom"); });
+  }());
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_TRUE(thrown.error().ends_with(" panicked with message \"boom\"")) << thrown.error();
+}
+
 TEST(Runtime, StopChannelEndsOnAMessageOrWhenTheLastSenderGoes) {
   Runtime runtime;
   {
