@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
@@ -145,21 +146,28 @@ public:
       throw std::runtime_error("the X server did not start");
     name_ = ":" + number;
   }
-  ~OwnServer() { stop(); }
+  ~OwnServer() {
+    stop();
+    release_display_number();
+  }
   OwnServer(const OwnServer&) = delete;
   OwnServer& operator=(const OwnServer&) = delete;
 
   const std::string& name() const { return name_; }
 
+  // While stopped, the display number stays held by a lock file naming this live process, as a
+  // running server's would: other tests starting X servers at the same time pass over it.
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
       pid_ = 0;
+      hold_display_number();
     }
   }
 
   void start_again() {
+    release_display_number();
     spawn({name_}, -1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -173,6 +181,24 @@ public:
   }
 
 private:
+  std::string lock_path() const { return "/tmp/.X" + name_.substr(1) + "-lock"; }
+
+  void hold_display_number() {
+    const int fd = open(lock_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (fd < 0)
+      return; // another server took the number at once; start_again will report it
+    char text[12];
+    const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+    holding_lock_ = write(fd, text, length) == length;
+    close(fd);
+  }
+
+  void release_display_number() {
+    if (holding_lock_)
+      unlink(lock_path().c_str());
+    holding_lock_ = false;
+  }
+
   void spawn(std::vector<std::string> arguments, int ready_fd) {
     arguments.insert(arguments.begin(), "Xvfb");
     for (const char* more : {"-screen", "0", "640x480x24", "-nolisten", "tcp"})
@@ -194,6 +220,7 @@ private:
 
   pid_t pid_ = 0;
   std::string name_;
+  bool holding_lock_ = false;
 };
 
 } // namespace
