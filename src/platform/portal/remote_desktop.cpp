@@ -209,7 +209,7 @@ Result<void> RemoteDesktopPortal::start_session(Clock::time_point deadline) {
   std::string path = session_handle_of(created.value().get());
   if (path.empty() || !g_variant_is_object_path(path.c_str()))
     return failed("desktop control: the desktop portal answered without a session");
-  session_.emplace();
+  session_ = Session{};
   session_->path = path;
   session_->closed_subscription = g_dbus_connection_signal_subscribe(
       bus.connection(), nullptr, session_interface, "Closed", path.c_str(), nullptr,
