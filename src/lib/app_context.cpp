@@ -6,7 +6,7 @@ platform::desktop::AppContext
 build_app_context(std::span<const platform::desktop::EmbeddedFile> files) {
   platform::desktop::AppContext context;
   context.identity = {
-      .identifier = "com.dembra.corvane",
+      .identifier = std::string(app_identifier),
       .product_name = "Corvane",
       .version = "0.1.0",
       .semantic_version = {0, 1, 0},

@@ -4,8 +4,13 @@
 #include "platform/desktop/context.hpp"
 
 #include <span>
+#include <string_view>
 
 namespace lib {
+
+// The application identifier: the program name on the desktop, the tray item's Id and the
+// name the running instance owns on the session bus.
+inline constexpr std::string_view app_identifier = "com.dembra.corvane";
 
 // The page files, pictures and packaging icons generated at build time from web/ and icons/.
 namespace assets {

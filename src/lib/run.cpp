@@ -8,6 +8,7 @@
 #include "lib/shell.hpp"
 #include "platform/autostart.hpp"
 #include "platform/desktop/app.hpp"
+#include "platform/desktop/single_instance.hpp"
 #include "platform/runtime.hpp"
 
 #include <cstdio>
@@ -69,6 +70,16 @@ platform::desktop::AppContext build_context_on_large_stack() {
 } // namespace
 
 void run() {
+  // One Corvane per user session. A later start hands over to the running one and ends here,
+  // before it reads settings, shows a tray icon or connects; without a session bus every start
+  // runs.
+  using platform::desktop::SingleInstance;
+  auto instance = SingleInstance::claim(std::string(app_identifier));
+  if (!instance.ok())
+    fatal("error while running Corvane: " + instance.error());
+  if (instance.value()->standing() == SingleInstance::Standing::HandedOver)
+    end_process(0);
+
   // A missing or unreadable settings file means "not registered"; it is not reported.
   std::optional<config::AppConfig> loaded;
   if (auto settings = config::AppConfig::load(); settings.ok())
@@ -97,6 +108,7 @@ void run() {
   if (!app.ok())
     fatal("error while running Corvane: " + app.error());
   handle = desktop_app_handle(app.value()->handle());
+  instance.value()->on_activate([&running = *app.value()] { on_activate(running); });
   const auto code =
       app.value()->run([](platform::desktop::App&, platform::desktop::App::RunEvent) {});
   if (!code.ok())

@@ -53,8 +53,7 @@ platform::Result<void> setup(App& app, AppState& state,
 
 void on_tray_menu_event(App& app, const MenuEvent& event) {
   if (event.id == "show") {
-    if (Window* window = main_window(app))
-      show_and_focus(*window);
+    on_activate(app);
   } else if (event.id == "quit") {
     app.exit(0);
   }
@@ -70,6 +69,11 @@ void on_tray_icon_event(App& app, const TrayEvent& event) {
   if (window->is_visible())
     window->hide();
   else
+    show_and_focus(*window);
+}
+
+void on_activate(App& app) {
+  if (Window* window = main_window(app))
     show_and_focus(*window);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The set-up step, the tray icon's handlers and the window-event hook. Main thread only.
+// The set-up step, the tray icon's handlers, the activation handler and the window-event hook.
+// Main thread only.
 #include "connection/app_handle.hpp"
 #include "lib/app_state.hpp"
 #include "platform/desktop/app.hpp"
@@ -16,6 +17,9 @@ platform::Result<void> setup(platform::desktop::App& app, AppState& state,
 
 void on_tray_menu_event(platform::desktop::App& app, const platform::desktop::MenuEvent& event);
 void on_tray_icon_event(platform::desktop::App& app, const platform::desktop::TrayEvent& event);
+
+// An activation request from a later start: opens the window as "Open Corvane" does.
+void on_activate(platform::desktop::App& app);
 
 // A close request only hides the window.
 void on_window_event(platform::desktop::Window& window, platform::desktop::WindowEvent& event);

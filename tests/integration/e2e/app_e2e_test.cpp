@@ -8,6 +8,7 @@
 #include "support/desktop/app_process.hpp"
 #include "support/desktop/x_session.hpp"
 #include "support/relay_standin.hpp"
+#include "support/result_assertions.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <cstdlib>
@@ -101,6 +102,15 @@ std::vector<Region> always_on_buttons(const Picture& picture) {
   return found;
 }
 
+// The dot at the header's right end, green once the page has heard "connected".
+bool connected_dot(const Picture& picture) {
+  constexpr int header_height = 50;
+  for (const Region& r : blocks(picture, green, 4, 4))
+    if (r.bottom < header_height && r.left > picture.width() / 2)
+      return true;
+  return false;
+}
+
 // The page is dark throughout; only the web view's own dialog is drawn light.
 bool light(Rgb pixel) {
   return pixel.r > 200 && pixel.g > 200 && pixel.b > 200;
@@ -119,6 +129,16 @@ protected:
     relay_.emplace(test_support::RelayOptions{.port = test_support::app_relay_port});
     // The test reads the settings file through the same profile folder as the app.
     setenv("HOME", home_.path().c_str(), 1);
+  }
+
+  // Where the one visible window of the app is on the screen, once it is shown.
+  bool window_shown() {
+    const auto windows = x_.visible_toplevels("Corvane");
+    if (windows.size() != 1)
+      return false;
+    const auto g = x_.geometry(windows.front());
+    area_ = {g.x, g.y, g.width, g.height};
+    return true;
   }
 
   // The window's area once its picture has stopped changing.
@@ -169,10 +189,7 @@ TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
   EXPECT_TRUE(x_.visible_toplevels("Corvane").empty());
 
   x_.click(icon_x, icon_y, left_button);
-  std::vector<XWindow> windows;
-  ASSERT_TRUE(eventually([&] { return (windows = x_.visible_toplevels("Corvane")).size() == 1; }));
-  const auto g = x_.geometry(windows.front());
-  area_ = {g.x, g.y, g.width, g.height};
+  ASSERT_TRUE(eventually([&] { return window_shown(); }));
 
   // Setup screen: the primary button is the one large block of the accent colour.
   std::vector<Region> buttons;
@@ -200,15 +217,7 @@ TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
   ASSERT_TRUE(connection) << "the app did not connect after registering";
   EXPECT_EQ(connection->token, token);
 
-  // Main screen: the setup button is gone and the dot at the header's right end turns green once
-  // the page hears "connected".
-  constexpr int header_height = 50;
-  const auto connected_dot = [&](const Picture& p) {
-    for (const Region& r : blocks(p, green, 4, 4))
-      if (r.bottom < header_height && r.left > area_.width / 2)
-        return true;
-    return false;
-  };
+  // Main screen: the setup button is gone and the connected dot is green.
   // The dot pulses while connecting, so this waits on plain captures and settles afterwards.
   ASSERT_TRUE(eventually(
       [&] {
@@ -322,6 +331,50 @@ TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
   std::istringstream errors(app.stderr_text());
   for (std::string line; std::getline(errors, line);)
     EXPECT_TRUE(line.starts_with("[ws] ")) << "on standard error: " << line;
+}
+
+// Corvane started again while it runs, as from a launcher: the second start hands over to the
+// running one, whose window opens, and ends; the relay and the tray still see one Corvane. Once
+// that one has quit, or crashed, the next start runs.
+TEST_F(EndToEnd, StartingAgainOpensTheRunningOnesWindow) {
+  auto& relay = *relay_;
+  const config::AppConfig settings{.device_id = "3f1c6b1e-8d0a-4b8e-9a57-2f2b6b8d1c11",
+                                   .username = "ada",
+                                   .token = token,
+                                   .plan = "free",
+                                   .tool_auth_modes = {},
+                                   .enabled_tools = {}};
+  ASSERT_OK(settings.save());
+  const std::string saved = read_text(config::config_path());
+
+  AppProcess first(home_.path());
+  const auto icon = x_.ready_tray_icon();
+  ASSERT_TRUE(icon.has_value()) << "the tray icon has no menu";
+  ASSERT_TRUE(relay.wait_for_connection(0, 20s)) << "the first start did not connect";
+  EXPECT_TRUE(x_.visible_toplevels("Corvane").empty());
+
+  AppProcess second(home_.path());
+  EXPECT_EQ(second.wait_for_exit(10s), 0) << "the second start did not end with 0";
+  EXPECT_EQ(second.stderr_text(), "");
+
+  ASSERT_TRUE(eventually([&] { return window_shown(); }))
+      << "the running one's window stayed hidden";
+  ASSERT_TRUE(eventually([&] { return connected_dot(screen_.capture(area_)); }))
+      << "the window does not show the connected page";
+  keep(settled(), "started-again");
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(relay.upgrade_requests().size(), 1u);
+  EXPECT_EQ(x_.tray_icons().size(), 1u);
+  EXPECT_EQ(read_text(config::config_path()), saved);
+
+  ASSERT_TRUE(x_.choose_from_tray_menu(*icon, 1)) << "no \"Quit\"";
+  ASSERT_EQ(first.wait_for_exit(), 0);
+  std::optional<AppProcess> after_quit(std::in_place, home_.path());
+  ASSERT_TRUE(relay.wait_for_connection(1, 20s)) << "the start after \"Quit\" did not connect";
+
+  after_quit.reset(); // killed: a crash
+  AppProcess after_crash(home_.path());
+  EXPECT_TRUE(relay.wait_for_connection(2, 20s)) << "the start after a crash did not connect";
 }
 
 } // namespace

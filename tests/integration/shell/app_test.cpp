@@ -33,16 +33,6 @@ void click_at(XSession& x, Point at, unsigned button) {
   x.click(at.first, at.second, button);
 }
 
-// Opens the tray menu and picks its first ("Open Corvane") or second ("Quit") item.
-void choose_from_tray_menu(XSession& x, Point icon, int item) {
-  click_at(x, icon, right_button);
-  std::vector<XWindow> menus;
-  ASSERT_TRUE(eventually([&] { return !(menus = x.popups()).empty(); })) << "no tray menu";
-  const auto g = x.geometry(menus.front());
-  x.click(g.x + g.width / 2, g.y + g.height * (2 * item + 1) / 4, left_button);
-  ASSERT_TRUE(eventually([&] { return x.popups().empty(); })) << "the tray menu stayed open";
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -92,13 +82,13 @@ TEST(Shell, OpenCorvaneShowsCloseHidesQuitEnds) {
   std::optional<Point> icon;
   ASSERT_TRUE((icon = x.ready_tray_icon()).has_value()) << "no tray icon with a menu";
 
-  choose_from_tray_menu(x, *icon, 0);
+  ASSERT_TRUE(x.choose_from_tray_menu(*icon, 0));
   std::optional<XWindow> window;
   ASSERT_TRUE(eventually([&] { return (window = visible_main(x)).has_value(); }));
   EXPECT_TRUE(eventually([&] { return x.has_focus(*window); }));
 
   // "Open Corvane" on a visible window keeps it visible.
-  choose_from_tray_menu(x, *icon, 0);
+  ASSERT_TRUE(x.choose_from_tray_menu(*icon, 0));
   ASSERT_TRUE(eventually([&] { return visible_main(x) == window; }));
 
   x.request_close(*window);
@@ -113,8 +103,30 @@ TEST(Shell, OpenCorvaneShowsCloseHidesQuitEnds) {
   click_at(x, *icon, left_button);
   ASSERT_TRUE(eventually([&] { return visible_main(x) == window; }));
 
-  choose_from_tray_menu(x, *icon, 1);
+  ASSERT_TRUE(x.choose_from_tray_menu(*icon, 1));
   EXPECT_EQ(app.wait_for_exit(), 0);
+}
+
+// Without a session bus no start can tell that another one runs: each starts as before, with an
+// XEmbed icon of its own.
+TEST(Shell, WithoutASessionBusEveryStartRuns) {
+  ScratchDir home{"corvane-shell"};
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved_bus = bus ? bus : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str(), 1);
+  AppProcess first(home.path());
+  XSession x;
+  ASSERT_TRUE(x.ready_tray_icon().has_value()) << "the first start has no tray icon";
+  AppProcess second(home.path());
+  if (bus)
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
+  else
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_TRUE(eventually([&] { return x.tray_icons().size() == 2; }));
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(second.running());
+  EXPECT_EQ(first.stderr_text(), "");
+  EXPECT_EQ(second.stderr_text(), "");
 }
 
 TEST(Shell, BrokenSettingsStartUnregisteredWithoutAMessage) {
@@ -128,7 +140,7 @@ TEST(Shell, BrokenSettingsStartUnregisteredWithoutAMessage) {
   XSession x;
   std::optional<Point> icon;
   ASSERT_TRUE((icon = x.ready_tray_icon()).has_value()) << "no tray icon with a menu";
-  choose_from_tray_menu(x, *icon, 1);
+  ASSERT_TRUE(x.choose_from_tray_menu(*icon, 1));
   EXPECT_EQ(app.wait_for_exit(), 0);
   EXPECT_EQ(app.stderr_text(), "");
   EXPECT_EQ(read_file(settings), broken);

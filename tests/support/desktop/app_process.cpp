@@ -1,5 +1,6 @@
 #include "support/desktop/app_process.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,8 +13,18 @@
 
 namespace test_support {
 
-AppProcess::AppProcess(const std::filesystem::path& home)
-    : stderr_path_(home.parent_path() / (home.filename().string() + ".stderr")) {
+namespace {
+
+// Each process writes to a file of its own, also when several share one profile folder.
+std::filesystem::path stderr_path_for(const std::filesystem::path& home) {
+  static std::atomic<int> started{0};
+  return home.parent_path() /
+         (home.filename().string() + "." + std::to_string(++started) + ".stderr");
+}
+
+} // namespace
+
+AppProcess::AppProcess(const std::filesystem::path& home) : stderr_path_(stderr_path_for(home)) {
   const char* build = std::getenv("CORVANE_BUILD_DIR");
   if (!build)
     throw std::runtime_error("CORVANE_BUILD_DIR is not set");

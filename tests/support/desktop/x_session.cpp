@@ -73,11 +73,11 @@ bool XSession::is_embedded(Window window) {
   return found;
 }
 
-std::optional<Window> XSession::tray_icon() {
-  std::optional<Window> found;
+std::vector<Window> XSession::tray_icons() {
+  std::vector<Window> found;
   walk(DefaultRootWindow(display_), [&](Window window) {
     XWindowAttributes attributes;
-    if (found || !is_embedded(window) || !XGetWindowAttributes(display_, window, &attributes) ||
+    if (!is_embedded(window) || !XGetWindowAttributes(display_, window, &attributes) ||
         attributes.map_state != IsViewable)
       return;
     // Embedded: a descendant of the host, no longer a top-level window.
@@ -85,11 +85,18 @@ std::optional<Window> XSession::tray_icon() {
     Window* children = nullptr;
     unsigned count = 0;
     if (XQueryTree(display_, window, &root, &parent, &children, &count) && parent != root)
-      found = window;
+      found.push_back(window);
     if (children)
       XFree(children);
   });
   return found;
+}
+
+std::optional<Window> XSession::tray_icon() {
+  const auto icons = tray_icons();
+  if (icons.empty())
+    return std::nullopt;
+  return icons.front();
 }
 
 std::vector<Window> XSession::popups() {
@@ -129,6 +136,17 @@ std::optional<std::pair<int, int>> XSession::ready_tray_icon() {
     }
   }
   return std::nullopt;
+}
+
+bool XSession::choose_from_tray_menu(std::pair<int, int> icon, int item) {
+  constexpr unsigned left = 1, right = 3;
+  click(icon.first, icon.second, right);
+  std::vector<Window> menus;
+  if (!eventually([&] { return !(menus = popups()).empty(); }))
+    return false;
+  const auto g = geometry(menus.front());
+  click(g.x + g.width / 2, g.y + g.height * (2 * item + 1) / 4, left);
+  return eventually([&] { return popups().empty(); });
 }
 
 Geometry XSession::geometry(Window window) {

@@ -33,7 +33,9 @@ public:
 
   // Viewable top-level windows titled `title`.
   std::vector<XWindow> visible_toplevels(const std::string& title);
-  // The first window of the tree that carries _XEMBED_INFO: the tray icon embedded in the host.
+  // The windows of the tree that carry _XEMBED_INFO and sit in the host: the embedded tray icons.
+  std::vector<XWindow> tray_icons();
+  // The first of them.
   std::optional<XWindow> tray_icon();
   // Viewable override-redirect top-level windows (pop-up menus).
   std::vector<XWindow> popups();
@@ -41,6 +43,9 @@ public:
   // is embedded before that, and its embedded window may still be replaced, so the icon is
   // looked up afresh and right-clicked until its menu opens; the menu is then dismissed.
   std::optional<std::pair<int, int>> ready_tray_icon();
+  // Opens the menu of the tray icon at `icon` and picks its first ("Open Corvane") or second
+  // ("Quit") item; false when the menu does not open or does not close after the pick.
+  bool choose_from_tray_menu(std::pair<int, int> icon, int item);
 
   Geometry geometry(XWindow window);
   // The window that has the keyboard focus, or a descendant of it.
