@@ -1,12 +1,12 @@
 #pragma once
 // TCP keepalive and user timeout for the sockets to the relay. The relay connection sends nothing
-// of its own and waits for the relay without a time limit, so a path that dies without a word
-// (the computer slept, it moved to another network) would otherwise leave it open for ever. After
-// keepalive_idle with nothing received the kernel probes the peer every keepalive_interval: the
-// peer's system answers for a healthy connection, so a quiet one is unaffected; a peer that has
-// forgotten the connection answers with a reset, and when keepalive_probes probes go unanswered,
-// or sent data stays unacknowledged for as long, the connection fails with a timeout. Either way
-// the pending read ends with an error.
+// of its own and reads without a time limit, so a path that dies without a word (the computer
+// slept, it moved to another network) would otherwise leave the connection open for ever. After
+// keepalive_idle with nothing received the kernel probes the peer every keepalive_interval. The
+// peer's system answers the probes of a healthy connection, so a quiet one is unaffected; a peer
+// that has forgotten the connection answers with a reset; a peer out of reach answers nothing,
+// and the connection times out dead_path_limit after the last thing received. Sent data left
+// unacknowledged for dead_path_limit times out too. Each way, the pending read ends with an error.
 #include <chrono>
 
 namespace platform::net {
