@@ -1,6 +1,7 @@
 #include "platform/net/https_client.hpp"
 
 #include "platform/net/address.hpp"
+#include "platform/net/tcp_keepalive.hpp"
 #include "platform/net/tls.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -76,6 +77,7 @@ Task<Result<HttpsResponse>> post(std::string url, std::string content_type, std:
       co_await asio::async_connect(stream.next_layer(), endpoints, as_value);
   if (connect_error)
     co_return Err{connect_error.message()};
+  guard_against_dead_path(stream.next_layer().native_handle());
 
   if (!prepare_client_stream(stream, address->host))
     co_return Err{"the TLS host name cannot be set"};

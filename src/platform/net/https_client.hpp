@@ -1,7 +1,8 @@
 #pragma once
 // One HTTPS request per call over the verified TLS setup of tls.hpp (trusted certificates, host
-// name check, SNI). No time limits: each step waits as long as the server takes. Callers are
-// coroutines on the runtime.
+// name check, SNI). No time limits: each step waits as long as the server takes, but no longer
+// than the path to it lives (the keepalive of tcp_keepalive.hpp). Callers are coroutines on the
+// runtime.
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
 

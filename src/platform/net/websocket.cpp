@@ -1,6 +1,7 @@
 #include "platform/net/websocket.hpp"
 
 #include "platform/net/address.hpp"
+#include "platform/net/tcp_keepalive.hpp"
 #include "platform/net/tls.hpp"
 
 #include <boost/beast/core.hpp>
@@ -166,6 +167,7 @@ Task<Result<WebSocket>> WebSocket::connect(std::string address_text,
     co_return failure(error);
   error_code no_delay_error;
   socket.set_option(tcp::no_delay(true), no_delay_error);
+  guard_against_dead_path(socket.native_handle());
 
   if (!prepare_client_stream(ws.next_layer(), address->host))
     co_return Err{"the host name cannot be used for TLS"};

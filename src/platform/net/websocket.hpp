@@ -24,10 +24,11 @@ public:
     std::string data;
   };
 
-  // Connects to "wss://host[:port]/path?query": resolves the host, opens TCP with no-delay, runs
-  // the TLS handshake (SNI, certificate and host name verified) and the opening handshake with no
-  // sub-protocol and no header beyond the required ones. The whole attempt is bounded by `limit`.
-  // The error is a display text; it never contains the address.
+  // Connects to "wss://host[:port]/path?query": resolves the host, opens TCP with no-delay and
+  // the keepalive of tcp_keepalive.hpp, runs the TLS handshake (SNI, certificate and host name
+  // verified) and the opening handshake with no sub-protocol and no header beyond the required
+  // ones. The whole attempt is bounded by `limit`. The error is a display text; it never contains
+  // the address.
   //
   // `close_limit` bounds the end of TLS and TCP after every closing handshake, including the
   // ones that next() runs by itself (answering the peer's Close, or failing the connection after
