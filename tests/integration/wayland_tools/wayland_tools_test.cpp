@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <optional>
 #include <png.h>
@@ -171,7 +172,34 @@ std::string hex_of(std::string_view text) {
   return hex;
 }
 
+// The three UTF-8 bytes of a character from U+0800 to U+FFFF.
+std::string three_byte_utf8(char32_t c) {
+  return {static_cast<char>(0xe0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3f)),
+          static_cast<char>(0x80 | (c & 0x3f))};
+}
+
+// A text of `length` characters, mostly printable ASCII with a CJK character now and then, so
+// that a long text needs several keymaps too.
+std::string long_text(std::size_t length) {
+  std::string text;
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < length; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const std::uint32_t pick = seed >> 16;
+    text += i % 50 == 49 ? three_byte_utf8(0x4e00 + pick % 400)
+                         : std::string(1, static_cast<char>(' ' + pick % 95));
+  }
+  return text;
+}
+
 } // namespace
+
+namespace tools {
+// Failures show the outcome as text.
+void PrintTo(const ToolOutcome& outcome, std::ostream* out) {
+  *out << (outcome.ok() ? "success: " : "error: ") << outcome.text();
+}
+} // namespace tools
 
 TEST(WaylandScreenInfo, ListsBothOutputsWithLogicalPositionsAndScales) {
   platform::Runtime runtime;
@@ -278,13 +306,8 @@ TEST(WaylandKeyboardType, TextArrivesExactlyAndCountsCodePoints) {
   platform::Runtime runtime;
   // Beyond one keymap's keys: the text is typed in stretches, each with a keymap of its own.
   std::string many;
-  for (char32_t c = 0x4e00; c < 0x4e00 + 300; ++c) {
-    std::string bytes;
-    bytes += static_cast<char>(0xe0 | (c >> 12));
-    bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    bytes += static_cast<char>(0x80 | (c & 0x3f));
-    many += bytes;
-  }
+  for (char32_t c = 0x4e00; c < 0x4e00 + 300; ++c)
+    many += three_byte_utf8(c);
   const struct {
     std::string text;
     std::size_t code_points;
@@ -315,6 +338,33 @@ TEST(WaylandKeyboardType, TextArrivesExactlyAndCountsCodePoints) {
       typed += line->substr(4);
     }
     EXPECT_EQ(typed, hex_of(expected)) << c.text;
+  }
+}
+
+TEST(WaylandKeyboardType, LongTextsArriveWholeAndTheClientStaysConnected) {
+  TestClient client;
+  platform::Runtime runtime;
+  for (const std::size_t length : {5000u, 20000u}) {
+    const std::string text = long_text(length);
+    test_support::StderrCapture errors;
+    // The client reports every key on a pipe: read it while the keys go out.
+    auto typing = std::async(std::launch::async,
+                             [&] { return runtime.block_on(tools::keyboard_type(text)); });
+    std::string typed;
+    for (std::size_t i = 0; i < length; ++i) {
+      const auto line = client.line_starting("key ");
+      if (!line)
+        break;
+      typed += line->substr(4);
+    }
+    EXPECT_EQ(typing.get(), ToolOutcome::success("Typed " + std::to_string(length) + " chars"));
+    EXPECT_TRUE(typed == hex_of(text))
+        << length << " characters typed, " << typed.size() / 2 << " bytes arrived";
+    EXPECT_EQ(errors.text(), "") << length;
+    // The compositor has not dropped the client: the pointer still reaches it.
+    const int x = static_cast<int>(length / 100);
+    ASSERT_TRUE(runtime.block_on(tools::mouse_move(x, 7)).ok());
+    EXPECT_TRUE(client.saw_line("motion " + std::to_string(x) + " 7")) << length;
   }
 }
 
