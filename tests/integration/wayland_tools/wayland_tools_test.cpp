@@ -1,5 +1,5 @@
 // The desktop tools on a Wayland session, under tests/support/with-sway with two outputs:
-// HEADLESS-1 (1920x1080 at 0,0) and HEADLESS-2 (1280x720 at scale 2, right of the first).
+// HEADLESS-1 (1920x1080 at 0,0) and HEADLESS-2 (1280x720 at scale 1.5, right of the first).
 #include "pattern.hpp"
 #include "platform/base64.hpp"
 #include "platform/runtime.hpp"
@@ -172,6 +172,35 @@ std::string hex_of(std::string_view text) {
   return hex;
 }
 
+// Runs a sway command, failing the test when sway refuses it.
+void sway(const std::string& command) {
+  ASSERT_EQ(std::system(("swaymsg -q -- " + command).c_str()), 0) << command;
+}
+
+// grim's picture of an output as RGBA pixels, read from its PPM form.
+DecodedPng grim_picture(const std::string& output) {
+  DecodedPng picture;
+  std::FILE* pipe = popen(("grim -o " + output + " -t ppm -").c_str(), "r");
+  if (!pipe) {
+    ADD_FAILURE() << "cannot run grim";
+    return picture;
+  }
+  unsigned width = 0, height = 0, top = 0;
+  if (std::fscanf(pipe, "P6 %u %u %u", &width, &height, &top) == 3 && top == 255 &&
+      std::fgetc(pipe) != EOF) {
+    std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
+    if (std::fread(rgb.data(), 1, rgb.size(), pipe) == rgb.size()) {
+      picture.width = width;
+      picture.height = height;
+      for (std::size_t i = 0; i < rgb.size(); i += 3)
+        picture.pixels.insert(picture.pixels.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+    }
+  }
+  EXPECT_EQ(pclose(pipe), 0) << "grim failed";
+  EXPECT_GT(picture.width, 0u) << "grim's picture is unreadable";
+  return picture;
+}
+
 // The three UTF-8 bytes of a character from U+0800 to U+FFFF.
 std::string three_byte_utf8(char32_t c) {
   return {static_cast<char>(0xe0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3f)),
@@ -201,7 +230,7 @@ void PrintTo(const ToolOutcome& outcome, std::ostream* out) {
 }
 } // namespace tools
 
-TEST(WaylandScreenInfo, ListsBothOutputsWithLogicalPositionsAndScales) {
+TEST(WaylandScreenInfo, ListsBothOutputsWithLogicalPositionsAndTrueScales) {
   platform::Runtime runtime;
   auto displays = platform::list_displays();
   ASSERT_OK(displays);
@@ -230,7 +259,7 @@ TEST(WaylandScreenInfo, ListsBothOutputsWithLogicalPositionsAndScales) {
                                           ",\n"
                                           "    \"index\": 1,\n"
                                           "    \"is_primary\": false,\n"
-                                          "    \"scale_factor\": 2.0,\n"
+                                          "    \"scale_factor\": 1.5,\n"
                                           "    \"width\": 1280,\n"
                                           "    \"x\": 1920,\n"
                                           "    \"y\": 0\n"
@@ -256,6 +285,52 @@ TEST(WaylandScreenshot, ReturnsTheFirstOutputPixelExact) {
                  got[3] != 255;
       }
     EXPECT_EQ(wrong, 0u);
+  }
+}
+
+TEST(WaylandScreenshot, TurnedAndFlippedOutputsComeUprightAsGrimShowsThem) {
+  TestClient client;
+  struct Restore {
+    ~Restore() { sway("output HEADLESS-1 transform normal"); }
+  } restore;
+  const struct {
+    const char* transform;
+    std::uint32_t width, height; // as the output stands on the desktop
+  } cases[] = {{"normal", 1920, 1080},      {"90", 1080, 1920},         {"180", 1920, 1080},
+               {"270", 1080, 1920},         {"flipped", 1920, 1080},    {"flipped-90", 1080, 1920},
+               {"flipped-180", 1920, 1080}, {"flipped-270", 1080, 1920}};
+  std::uint32_t width = 1920;
+  for (const auto& c : cases) {
+    sway(std::string("output HEADLESS-1 transform ") + c.transform);
+    // The client fills the output again at its new size.
+    if (c.width != width) {
+      ASSERT_TRUE(
+          client.saw_line("ready " + std::to_string(c.width) + " " + std::to_string(c.height)))
+          << c.transform;
+    }
+    width = c.width;
+
+    auto displays = platform::list_displays();
+    ASSERT_OK(displays);
+    const platform::Display& first = displays.value().front();
+    EXPECT_EQ(std::tie(first.x, first.y, first.width, first.height),
+              std::tuple(0, 0, c.width, c.height))
+        << c.transform;
+    // The screenshot tool encodes exactly these pixels.
+    platform::RgbaImage ours;
+    ASSERT_OK(platform::capture_display_into(first, ours));
+    const DecodedPng grims = grim_picture("HEADLESS-1");
+    EXPECT_EQ(std::tie(ours.width, ours.height), std::tie(c.width, c.height)) << c.transform;
+    EXPECT_TRUE(ours.pixels == grims.pixels) << c.transform;
+    // Upright: the client's pattern where the client painted it.
+    std::size_t wrong = 0;
+    for (std::uint32_t y = 0; y < ours.height; ++y)
+      for (std::uint32_t x = 0; x < ours.width; ++x) {
+        const auto expected = wayland_test::pattern_at(static_cast<int>(x), static_cast<int>(y));
+        wrong += !std::equal(expected.begin(), expected.end(),
+                             &ours.pixels[(std::size_t{y} * ours.width + x) * 4]);
+      }
+    EXPECT_EQ(wrong, 0u) << c.transform;
   }
 }
 
