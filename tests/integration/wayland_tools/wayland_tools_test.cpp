@@ -487,6 +487,33 @@ TEST(WaylandDesktopTools, WithoutTheProtocolsEachToolSaysWhatTheDesktopLacks) {
             std::tuple(0, 0, 1024u, 768u, 1.0f, true));
 }
 
+TEST(WaylandDesktopTools, ACompositorThatGoesAwayIsReportedLostUntilOneIsBack) {
+  const std::string socket = "corvane-lost-" + std::to_string(getpid());
+  Environment display("WAYLAND_DISPLAY", socket);
+  platform::Runtime runtime;
+  {
+    Child compositor({BARE_COMPOSITOR, socket});
+    ASSERT_EQ(compositor.next_line(), "ready");
+    ASSERT_OK(platform::list_displays());
+  } // ended here, its socket left behind
+
+  // Still a Wayland session: no X server is asked (there is none: DISPLAY is not set).
+  const ToolOutcome lost = ToolOutcome::error(
+      "the connection to the Wayland compositor was lost: cannot connect to the display " + socket +
+      " again (Connection refused)");
+  EXPECT_EQ(runtime.block_on(tools::get_screen_info()), lost);
+  EXPECT_EQ(runtime.block_on(tools::screenshot()), lost);
+  EXPECT_EQ(runtime.block_on(tools::mouse_move(1, 2)), lost);
+  EXPECT_EQ(runtime.block_on(tools::keyboard_type("x")), lost);
+
+  Child compositor({BARE_COMPOSITOR, socket});
+  ASSERT_EQ(compositor.next_line(), "ready");
+  auto displays = platform::list_displays();
+  ASSERT_OK(displays);
+  ASSERT_EQ(displays.value().size(), 1u);
+  EXPECT_EQ(displays.value()[0].width, 1024u);
+}
+
 TEST(WaylandDesktopTools, NoWaylandSessionFallsBackToX11Silently) {
   // With no Wayland display to open, the X11 backends answer, here for want of an X display;
   // nothing is written to standard error on the way (libwayland would, unasked, when there is
