@@ -8,7 +8,7 @@
 #include "platform/image/png.hpp"
 #include "platform/runtime.hpp"
 #include "platform/session/facilities.hpp"
-#include "platform/wayland/display.hpp"
+#include "platform/session/kind.hpp"
 #include "tools/desktop.hpp"
 
 #include <X11/Xlib.h>
@@ -155,7 +155,7 @@ int main() {
     return 1;
   }
   draw_desktop(display);
-  const bool wayland = platform::wayland::display_available();
+  const bool wayland = platform::session_kind() == platform::SessionKind::wayland;
 
   auto displays = platform::list_displays();
   if (!displays || displays.value().empty()) {

@@ -2,8 +2,8 @@
 
 #include "platform/portal/backends.hpp"
 #include "platform/session/backends.hpp"
+#include "platform/session/kind.hpp"
 #include "platform/wayland/backends.hpp"
-#include "platform/wayland/display.hpp"
 #include "platform/x11/input.hpp"
 #include "platform/x11/screen.hpp"
 
@@ -43,7 +43,7 @@ const SessionBackends& session_backends() {
       .capture = {wayland::offer_screencopy, portal::offer_screenshot_portal},
       .input = {wayland::offer_virtual_input, portal::offer_remote_desktop_portal},
   };
-  return wayland::display_available() ? wayland_session : x11_session;
+  return session_kind() == SessionKind::wayland ? wayland_session : x11_session;
 }
 
 // The facility of the first backend that offers it; null when none does.

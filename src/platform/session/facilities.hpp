@@ -1,7 +1,6 @@
 #pragma once
 // The desktop facilities of the session this process runs in. Every call looks at the session
-// anew: a Wayland session is one where a Wayland display can be opened, as the toolkit decides;
-// otherwise the X11 backends serve. Within a session each facility comes from the first of its
+// anew (session_kind in kind.hpp); within a session each facility comes from the first of its
 // backends that the desktop supports. On a Wayland session the X11 backends are never used:
 // Xwayland's root window shows none of the desktop and XTest reaches no Wayland window, so where
 // no Wayland backend serves, the call fails with a text that says so.

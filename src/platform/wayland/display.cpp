@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
+#include <utility>
 #include <wayland-client.h>
 
 namespace platform::wayland {
@@ -20,16 +22,43 @@ bool may_connect() {
          (runtime && runtime[0] == '/');
 }
 
+// Where libwayland looks for the display the environment names; empty when it has nowhere to
+// look.
+std::string environment_address() {
+  if (const char* socket = std::getenv("WAYLAND_SOCKET"))
+    return std::string("socket ") + socket;
+  if (!may_connect())
+    return {};
+  const std::string name = Display::environment_name();
+  return name[0] == '/' ? name : std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + name;
+}
+
+std::mutex reached_mutex;
+std::string reached_address; // of the last display this process connected to
+
+void remember_reached(std::string address) {
+  std::lock_guard lock(reached_mutex);
+  reached_address = std::move(address);
+}
+
 } // namespace
 
 bool display_available() {
   if (!may_connect())
     return false;
+  std::string address = environment_address();
   wl_display* display = wl_display_connect(nullptr);
   if (!display)
     return false;
   wl_display_disconnect(display);
+  remember_reached(std::move(address));
   return true;
+}
+
+bool display_reached_before() {
+  const std::string address = environment_address();
+  std::lock_guard lock(reached_mutex);
+  return !address.empty() && address == reached_address;
 }
 
 std::string Display::environment_name() {
@@ -47,9 +76,18 @@ Result<Display> Display::connect() {
   std::string name = environment_name();
   if (!may_connect())
     return Err{"cannot connect to the Wayland display " + name + ": XDG_RUNTIME_DIR is not set"};
+  std::string address = environment_address();
+  const bool reached_before = display_reached_before();
   wl_display* display = wl_display_connect(nullptr);
-  if (!display)
-    return Err{"cannot connect to the Wayland display " + name + ": " + std::strerror(errno)};
+  if (!display) {
+    const char* reason = std::strerror(errno);
+    if (reached_before)
+      return Err{"the connection to the Wayland compositor was lost: cannot connect to the "
+                 "display " +
+                 name + " again (" + reason + ")"};
+    return Err{"cannot connect to the Wayland display " + name + ": " + reason};
+  }
+  remember_reached(std::move(address));
   return Display(display, std::move(name));
 }
 

@@ -14,11 +14,16 @@ namespace platform::wayland {
 // True when a Wayland display can be opened: $WAYLAND_SOCKET, or $WAYLAND_DISPLAY (by default
 // "wayland-0") in $XDG_RUNTIME_DIR, as libwayland and the toolkit look for it.
 bool display_available();
+// True when the display the environment names is the one this process last had a connection
+// to, whether or not its compositor is still there.
+bool display_reached_before();
 
 class Display {
 public:
   // Connects to the compositor the environment names. Fails with "cannot connect to the Wayland
-  // display NAME: reason".
+  // display NAME: reason", or, when this process had a connection to that display before, with
+  // "the connection to the Wayland compositor was lost: cannot connect to the display NAME again
+  // (reason)".
   static Result<Display> connect();
 
   wl_display* get() const { return display_.get(); }

@@ -1,5 +1,6 @@
 #include "platform/wayland/globals.hpp"
 
+#include "platform/wayland/output_scale.hpp"
 #include "xdg-output-unstable-v1-client.h"
 
 #include <algorithm>
@@ -11,8 +12,10 @@ namespace platform::wayland {
 namespace {
 
 void on_output_geometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t,
-                        std::int32_t, std::int32_t, const char*, const char*, std::int32_t) {
+                        std::int32_t, std::int32_t, const char*, const char*,
+                        std::int32_t transform) {
   auto& output = *static_cast<Output*>(data);
+  output.transform = transform;
   // Every output says 0,0 here on some compositors; xdg-output's position wins when offered.
   if (!output.xdg) {
     output.x = x;
@@ -79,6 +82,26 @@ void forget_output(Output& output) {
 }
 
 } // namespace
+
+bool Output::quarter_turned() const {
+  return transform == WL_OUTPUT_TRANSFORM_90 || transform == WL_OUTPUT_TRANSFORM_270 ||
+         transform == WL_OUTPUT_TRANSFORM_FLIPPED_90 ||
+         transform == WL_OUTPUT_TRANSFORM_FLIPPED_270;
+}
+
+std::int32_t Output::upright_width() const {
+  return quarter_turned() ? pixel_height : pixel_width;
+}
+
+std::int32_t Output::upright_height() const {
+  return quarter_turned() ? pixel_width : pixel_height;
+}
+
+double Output::scale_factor() const {
+  if (logical_width > 0 && logical_height > 0)
+    return output_scale(upright_width(), upright_height(), logical_width, logical_height);
+  return scale;
+}
 
 Globals::Globals(Display& display)
     : display_(display), registry_(wl_display_get_registry(display.get())) {
@@ -166,9 +189,9 @@ Layout Globals::layout() const {
   for (const Output& output : outputs_) {
     // Without xdg-output the logical size is the pixel size over the scale.
     const std::int64_t width =
-        output.logical_width > 0 ? output.logical_width : output.pixel_width / output.scale;
+        output.logical_width > 0 ? output.logical_width : output.upright_width() / output.scale;
     const std::int64_t height =
-        output.logical_height > 0 ? output.logical_height : output.pixel_height / output.scale;
+        output.logical_height > 0 ? output.logical_height : output.upright_height() / output.scale;
     if (width <= 0 || height <= 0)
       continue;
     left = std::min<std::int64_t>(left.value_or(output.x), output.x);

@@ -28,9 +28,19 @@ struct Output {
   std::int32_t y = 0;
   std::int32_t logical_width = 0;
   std::int32_t logical_height = 0;
-  std::int32_t pixel_width = 0; // of the current mode
+  std::int32_t pixel_width = 0; // of the current mode, in the output's own orientation
   std::int32_t pixel_height = 0;
-  std::int32_t scale = 1;
+  std::int32_t scale = 1;     // wl_output's integer scale
+  std::int32_t transform = 0; // wl_output's: how the desktop is turned and flipped on the output
+
+  // Whether the transform turns the output a quarter, flipped or not.
+  bool quarter_turned() const;
+  // The size in pixels as the output stands on the desktop: a quarter turn swaps the mode's sides.
+  std::int32_t upright_width() const;
+  std::int32_t upright_height() const;
+  // Its scale factor: the pixels over the logical size where xdg-output gives one (see
+  // output_scale.hpp), else the integer scale.
+  double scale_factor() const;
 };
 
 // The smallest rectangle holding every output, in logical coordinates.

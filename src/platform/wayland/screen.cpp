@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 #include <wayland-client.h>
 
 namespace platform::wayland {
@@ -93,21 +95,63 @@ bool red_first(std::uint32_t format) {
   return format == format_abgr || format == format_xbgr;
 }
 
+// Where the pixels of the upright picture lie in the copied buffer, which holds the output in its
+// own orientation, rows upside down when the compositor says so: the picture's pixel (x, y) lies
+// at byte start + x * column_step + y * row_step.
+struct BufferWalk {
+  std::ptrdiff_t start;
+  std::ptrdiff_t column_step;
+  std::ptrdiff_t row_step;
+};
+
+BufferWalk upright_walk(std::int32_t transform, bool upside_down, std::uint32_t width,
+                        std::uint32_t height, std::uint32_t stride) {
+  const std::ptrdiff_t w = width, h = height;
+  // The buffer's column and row that show the picture's (x, y). The transform turns the desktop
+  // counter-clockwise onto the output, the flipped ones after a flip around the vertical axis.
+  auto source = [&](std::ptrdiff_t x,
+                    std::ptrdiff_t y) -> std::pair<std::ptrdiff_t, std::ptrdiff_t> {
+    switch (transform) {
+    case WL_OUTPUT_TRANSFORM_90:
+      return {y, h - 1 - x};
+    case WL_OUTPUT_TRANSFORM_180:
+      return {w - 1 - x, h - 1 - y};
+    case WL_OUTPUT_TRANSFORM_270:
+      return {w - 1 - y, x};
+    case WL_OUTPUT_TRANSFORM_FLIPPED:
+      return {w - 1 - x, y};
+    case WL_OUTPUT_TRANSFORM_FLIPPED_90:
+      return {y, x};
+    case WL_OUTPUT_TRANSFORM_FLIPPED_180:
+      return {x, h - 1 - y};
+    case WL_OUTPUT_TRANSFORM_FLIPPED_270:
+      return {w - 1 - y, h - 1 - x};
+    default:
+      return {x, y};
+    }
+  };
+  auto offset = [&](std::ptrdiff_t x, std::ptrdiff_t y) {
+    const auto [column, row] = source(x, y);
+    return (upside_down ? h - 1 - row : row) * static_cast<std::ptrdiff_t>(stride) + column * 4;
+  };
+  const std::ptrdiff_t start = offset(0, 0);
+  return {start, offset(1, 0) - start, offset(0, 1) - start};
+}
+
 // Screen pixels are opaque whatever the format's fourth byte holds.
 void to_rgba(const std::uint8_t* source, std::uint32_t format, std::uint32_t width,
-             std::uint32_t height, std::uint32_t stride, bool upside_down, RgbaImage& rgba) {
+             std::uint32_t height, const BufferWalk& walk, RgbaImage& rgba) {
   rgba.width = width;
   rgba.height = height;
   rgba.pixels.resize(std::size_t{width} * height * 4);
   const std::size_t row_bytes = std::size_t{width} * 4;
   const bool swap = blue_first(format);
   for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* __restrict row =
-        source + std::size_t{upside_down ? height - 1 - y : y} * stride;
+    const std::uint8_t* __restrict from = source + walk.start + y * walk.row_step;
     std::uint8_t* __restrict target = rgba.pixels.data() + std::size_t{y} * row_bytes;
-    for (std::size_t x = 0; x < row_bytes; x += 4) {
+    for (std::size_t x = 0; x < row_bytes; x += 4, from += walk.column_step) {
       std::uint32_t pixel;
-      std::memcpy(&pixel, row + x, 4);
+      std::memcpy(&pixel, from, 4);
       // B, G, R, X read as a little-endian word is 0xXXRRGGBB: reversed and shifted it is
       // 0x00BBGGRR, which lies in memory as R, G, B.
       pixel = swap ? (__builtin_bswap32(pixel) >> 8) | 0xff000000u : pixel | 0xff000000u;
@@ -206,9 +250,9 @@ public:
           .id = output.global_name,
           .x = output.x,
           .y = output.y,
-          .width = static_cast<std::uint32_t>(output.pixel_width),
-          .height = static_cast<std::uint32_t>(output.pixel_height),
-          .scale_factor = static_cast<float>(output.scale),
+          .width = static_cast<std::uint32_t>(output.upright_width()),
+          .height = static_cast<std::uint32_t>(output.upright_height()),
+          .scale_factor = static_cast<float>(output.scale_factor()),
           .is_primary = false,
       });
     }
@@ -285,8 +329,11 @@ private:
       return copied;
     if (state.failed)
       return Err{"capturing the screen failed: the compositor could not copy the output"};
-    to_rgba(buffer_->pixels(), state.format, state.width, state.height, state.stride,
-            state.upside_down, image);
+    const BufferWalk walk =
+        upright_walk(output.transform, state.upside_down, state.width, state.height, state.stride);
+    const bool turned = output.quarter_turned();
+    to_rgba(buffer_->pixels(), state.format, turned ? state.height : state.width,
+            turned ? state.width : state.height, walk, image);
     return {};
   }
 

@@ -39,6 +39,15 @@ constexpr std::uint32_t first_keycode = 9;
 constexpr std::uint32_t last_keycode = 255;
 constexpr std::size_t keys_per_keymap = last_keycode - first_keycode + 1;
 
+// Text goes out in groups of keys at a fixed pace. The compositor hands every key to the focused
+// client at once and drops a client whose unread events fill its socket, and nothing tells us how
+// far a client has read: so the pace stays well below what a GTK window takes in on a loaded
+// machine (some 10,000 characters a second), at 2,000 characters a second. Each group ends with a
+// round trip; its 64 requests of 20 bytes stay far below the 4 KiB that libwayland buffers before
+// it writes on its own, where a full socket would break the connection.
+constexpr std::size_t keys_per_group = 32;
+constexpr auto group_interval = std::chrono::milliseconds(16);
+
 // A stretch of text whose characters fit one keymap: every distinct keysym on a key of its own,
 // on the only level, so that no modifier is ever needed.
 struct Stretch {
@@ -200,6 +209,8 @@ public:
 
   Result<void> type_text(std::string_view text) {
     zwp_virtual_keyboard_v1* keyboard = TRY(keyboard_on_connection());
+    std::size_t in_group = 0;
+    auto group_start = std::chrono::steady_clock::now();
     for (const Stretch& stretch : split_into_stretches(text)) {
       const auto keymap = TRY(keymap_for(stretch));
       TRY(upload_keymap(keyboard, keymap));
@@ -215,9 +226,13 @@ public:
         zwp_virtual_keyboard_v1_key(keyboard, now_ms(), keycode - 8, WL_KEYBOARD_KEY_STATE_PRESSED);
         zwp_virtual_keyboard_v1_key(keyboard, now_ms(), keycode - 8,
                                     WL_KEYBOARD_KEY_STATE_RELEASED);
+        if (++in_group == keys_per_group) {
+          TRY(settle("typing"));
+          std::this_thread::sleep_until(group_start + group_interval);
+          in_group = 0;
+          group_start = std::chrono::steady_clock::now();
+        }
       }
-      if (auto sent = connection_->display.flush("typing"); !sent)
-        return failed(sent);
     }
     return settle("typing");
   }

@@ -1,6 +1,7 @@
 // A native Wayland GTK client for the desktop tool tests. It fills its output with the test
 // pattern, fullscreen, and reports on standard output, one line each:
-//   ready WIDTH HEIGHT        once the pattern is on screen at that size
+//   ready WIDTH HEIGHT        once the pattern fills the output at that size, again after the
+//                             output changes size (turned a quarter, say)
 //   motion X Y                pointer motion or entry, in window coordinates
 //   press BUTTON X Y          a button pressed (GDK's numbers: 1 left, 2 middle, 3 right)
 //   release BUTTON X Y
@@ -13,7 +14,8 @@
 
 namespace {
 
-bool reported = false;
+int reported_width = 0;
+int reported_height = 0;
 
 gboolean report_ready(gpointer widget) {
   // The compositor has the frame once it has answered everything sent before.
@@ -45,8 +47,10 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer) {
                                                           gtk_widget_get_window(widget));
   GdkRectangle area{};
   gdk_monitor_get_geometry(monitor, &area);
-  if (!reported && width == area.width && height == area.height) {
-    reported = true;
+  if (width == area.width && height == area.height &&
+      (width != reported_width || height != reported_height)) {
+    reported_width = width;
+    reported_height = height;
     g_idle_add(report_ready, widget);
   }
   return TRUE;

@@ -1,5 +1,5 @@
 // The desktop tools on a Wayland session, under tests/support/with-sway with two outputs:
-// HEADLESS-1 (1920x1080 at 0,0) and HEADLESS-2 (1280x720 at scale 2, right of the first).
+// HEADLESS-1 (1920x1080 at 0,0) and HEADLESS-2 (1280x720 at scale 1.5, right of the first).
 #include "pattern.hpp"
 #include "platform/base64.hpp"
 #include "platform/runtime.hpp"
@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <optional>
 #include <png.h>
@@ -171,9 +172,65 @@ std::string hex_of(std::string_view text) {
   return hex;
 }
 
+// Runs a sway command, failing the test when sway refuses it.
+void sway(const std::string& command) {
+  ASSERT_EQ(std::system(("swaymsg -q -- " + command).c_str()), 0) << command;
+}
+
+// grim's picture of an output as RGBA pixels, read from its PPM form.
+DecodedPng grim_picture(const std::string& output) {
+  DecodedPng picture;
+  std::FILE* pipe = popen(("grim -o " + output + " -t ppm -").c_str(), "r");
+  if (!pipe) {
+    ADD_FAILURE() << "cannot run grim";
+    return picture;
+  }
+  unsigned width = 0, height = 0, top = 0;
+  if (std::fscanf(pipe, "P6 %u %u %u", &width, &height, &top) == 3 && top == 255 &&
+      std::fgetc(pipe) != EOF) {
+    std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
+    if (std::fread(rgb.data(), 1, rgb.size(), pipe) == rgb.size()) {
+      picture.width = width;
+      picture.height = height;
+      for (std::size_t i = 0; i < rgb.size(); i += 3)
+        picture.pixels.insert(picture.pixels.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+    }
+  }
+  EXPECT_EQ(pclose(pipe), 0) << "grim failed";
+  EXPECT_GT(picture.width, 0u) << "grim's picture is unreadable";
+  return picture;
+}
+
+// The three UTF-8 bytes of a character from U+0800 to U+FFFF.
+std::string three_byte_utf8(char32_t c) {
+  return {static_cast<char>(0xe0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3f)),
+          static_cast<char>(0x80 | (c & 0x3f))};
+}
+
+// A text of `length` characters, mostly printable ASCII with a CJK character now and then, so
+// that a long text needs several keymaps too.
+std::string long_text(std::size_t length) {
+  std::string text;
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < length; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const std::uint32_t pick = seed >> 16;
+    text += i % 50 == 49 ? three_byte_utf8(0x4e00 + pick % 400)
+                         : std::string(1, static_cast<char>(' ' + pick % 95));
+  }
+  return text;
+}
+
 } // namespace
 
-TEST(WaylandScreenInfo, ListsBothOutputsWithLogicalPositionsAndScales) {
+namespace tools {
+// Failures show the outcome as text.
+void PrintTo(const ToolOutcome& outcome, std::ostream* out) {
+  *out << (outcome.ok() ? "success: " : "error: ") << outcome.text();
+}
+} // namespace tools
+
+TEST(WaylandScreenInfo, ListsBothOutputsWithLogicalPositionsAndTrueScales) {
   platform::Runtime runtime;
   auto displays = platform::list_displays();
   ASSERT_OK(displays);
@@ -202,7 +259,7 @@ TEST(WaylandScreenInfo, ListsBothOutputsWithLogicalPositionsAndScales) {
                                           ",\n"
                                           "    \"index\": 1,\n"
                                           "    \"is_primary\": false,\n"
-                                          "    \"scale_factor\": 2.0,\n"
+                                          "    \"scale_factor\": 1.5,\n"
                                           "    \"width\": 1280,\n"
                                           "    \"x\": 1920,\n"
                                           "    \"y\": 0\n"
@@ -228,6 +285,52 @@ TEST(WaylandScreenshot, ReturnsTheFirstOutputPixelExact) {
                  got[3] != 255;
       }
     EXPECT_EQ(wrong, 0u);
+  }
+}
+
+TEST(WaylandScreenshot, TurnedAndFlippedOutputsComeUprightAsGrimShowsThem) {
+  TestClient client;
+  struct Restore {
+    ~Restore() { sway("output HEADLESS-1 transform normal"); }
+  } restore;
+  const struct {
+    const char* transform;
+    std::uint32_t width, height; // as the output stands on the desktop
+  } cases[] = {{"normal", 1920, 1080},      {"90", 1080, 1920},         {"180", 1920, 1080},
+               {"270", 1080, 1920},         {"flipped", 1920, 1080},    {"flipped-90", 1080, 1920},
+               {"flipped-180", 1920, 1080}, {"flipped-270", 1080, 1920}};
+  std::uint32_t width = 1920;
+  for (const auto& c : cases) {
+    sway(std::string("output HEADLESS-1 transform ") + c.transform);
+    // The client fills the output again at its new size.
+    if (c.width != width) {
+      ASSERT_TRUE(
+          client.saw_line("ready " + std::to_string(c.width) + " " + std::to_string(c.height)))
+          << c.transform;
+    }
+    width = c.width;
+
+    auto displays = platform::list_displays();
+    ASSERT_OK(displays);
+    const platform::Display& first = displays.value().front();
+    EXPECT_EQ(std::tie(first.x, first.y, first.width, first.height),
+              std::tuple(0, 0, c.width, c.height))
+        << c.transform;
+    // The screenshot tool encodes exactly these pixels.
+    platform::RgbaImage ours;
+    ASSERT_OK(platform::capture_display_into(first, ours));
+    const DecodedPng grims = grim_picture("HEADLESS-1");
+    EXPECT_EQ(std::tie(ours.width, ours.height), std::tie(c.width, c.height)) << c.transform;
+    EXPECT_TRUE(ours.pixels == grims.pixels) << c.transform;
+    // Upright: the client's pattern where the client painted it.
+    std::size_t wrong = 0;
+    for (std::uint32_t y = 0; y < ours.height; ++y)
+      for (std::uint32_t x = 0; x < ours.width; ++x) {
+        const auto expected = wayland_test::pattern_at(static_cast<int>(x), static_cast<int>(y));
+        wrong += !std::equal(expected.begin(), expected.end(),
+                             &ours.pixels[(std::size_t{y} * ours.width + x) * 4]);
+      }
+    EXPECT_EQ(wrong, 0u) << c.transform;
   }
 }
 
@@ -278,13 +381,8 @@ TEST(WaylandKeyboardType, TextArrivesExactlyAndCountsCodePoints) {
   platform::Runtime runtime;
   // Beyond one keymap's keys: the text is typed in stretches, each with a keymap of its own.
   std::string many;
-  for (char32_t c = 0x4e00; c < 0x4e00 + 300; ++c) {
-    std::string bytes;
-    bytes += static_cast<char>(0xe0 | (c >> 12));
-    bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    bytes += static_cast<char>(0x80 | (c & 0x3f));
-    many += bytes;
-  }
+  for (char32_t c = 0x4e00; c < 0x4e00 + 300; ++c)
+    many += three_byte_utf8(c);
   const struct {
     std::string text;
     std::size_t code_points;
@@ -315,6 +413,33 @@ TEST(WaylandKeyboardType, TextArrivesExactlyAndCountsCodePoints) {
       typed += line->substr(4);
     }
     EXPECT_EQ(typed, hex_of(expected)) << c.text;
+  }
+}
+
+TEST(WaylandKeyboardType, LongTextsArriveWholeAndTheClientStaysConnected) {
+  TestClient client;
+  platform::Runtime runtime;
+  for (const std::size_t length : {5000u, 20000u}) {
+    const std::string text = long_text(length);
+    test_support::StderrCapture errors;
+    // The client reports every key on a pipe: read it while the keys go out.
+    auto typing = std::async(std::launch::async,
+                             [&] { return runtime.block_on(tools::keyboard_type(text)); });
+    std::string typed;
+    for (std::size_t i = 0; i < length; ++i) {
+      const auto line = client.line_starting("key ");
+      if (!line)
+        break;
+      typed += line->substr(4);
+    }
+    EXPECT_EQ(typing.get(), ToolOutcome::success("Typed " + std::to_string(length) + " chars"));
+    EXPECT_TRUE(typed == hex_of(text))
+        << length << " characters typed, " << typed.size() / 2 << " bytes arrived";
+    EXPECT_EQ(errors.text(), "") << length;
+    // The compositor has not dropped the client: the pointer still reaches it.
+    const int x = static_cast<int>(length / 100);
+    ASSERT_TRUE(runtime.block_on(tools::mouse_move(x, 7)).ok());
+    EXPECT_TRUE(client.saw_line("motion " + std::to_string(x) + " 7")) << length;
   }
 }
 
@@ -360,6 +485,33 @@ TEST(WaylandDesktopTools, WithoutTheProtocolsEachToolSaysWhatTheDesktopLacks) {
   const auto& only = displays.value()[0];
   EXPECT_EQ(std::tie(only.x, only.y, only.width, only.height, only.scale_factor, only.is_primary),
             std::tuple(0, 0, 1024u, 768u, 1.0f, true));
+}
+
+TEST(WaylandDesktopTools, ACompositorThatGoesAwayIsReportedLostUntilOneIsBack) {
+  const std::string socket = "corvane-lost-" + std::to_string(getpid());
+  Environment display("WAYLAND_DISPLAY", socket);
+  platform::Runtime runtime;
+  {
+    Child compositor({BARE_COMPOSITOR, socket});
+    ASSERT_EQ(compositor.next_line(), "ready");
+    ASSERT_OK(platform::list_displays());
+  } // ended here, its socket left behind
+
+  // Still a Wayland session: no X server is asked (there is none: DISPLAY is not set).
+  const ToolOutcome lost = ToolOutcome::error(
+      "the connection to the Wayland compositor was lost: cannot connect to the display " + socket +
+      " again (Connection refused)");
+  EXPECT_EQ(runtime.block_on(tools::get_screen_info()), lost);
+  EXPECT_EQ(runtime.block_on(tools::screenshot()), lost);
+  EXPECT_EQ(runtime.block_on(tools::mouse_move(1, 2)), lost);
+  EXPECT_EQ(runtime.block_on(tools::keyboard_type("x")), lost);
+
+  Child compositor({BARE_COMPOSITOR, socket});
+  ASSERT_EQ(compositor.next_line(), "ready");
+  auto displays = platform::list_displays();
+  ASSERT_OK(displays);
+  ASSERT_EQ(displays.value().size(), 1u);
+  EXPECT_EQ(displays.value()[0].width, 1024u);
 }
 
 TEST(WaylandDesktopTools, NoWaylandSessionFallsBackToX11Silently) {
