@@ -124,8 +124,9 @@ Result<std::string> keymap_for(const Stretch& stretch) {
             "xkb_types \"corvane\" {\n"
             "  type \"ONE_LEVEL\" { modifiers = none; level_name[Level1] = \"Any\"; };\n"
             "};\n"
-            "xkb_compatibility \"corvane\" {\n"
-            "};\n"
+            // Xwayland keeps its old keymap, silently, when the new one has no compatibility
+            // map worth the name; the standard one acts on no character keysym.
+            "xkb_compatibility \"corvane\" { include \"complete\" };\n"
             "xkb_symbols \"corvane\" {\n";
   for (std::size_t i = 0; i < stretch.keysyms.size(); ++i) {
     char name[64];
@@ -137,8 +138,8 @@ Result<std::string> keymap_for(const Stretch& stretch) {
   source += "};\n"
             "};\n";
 
-  std::unique_ptr<xkb_context, XkbContext> context(xkb_context_new(static_cast<xkb_context_flags>(
-      XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+  std::unique_ptr<xkb_context, XkbContext> context(
+      xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
   if (!context)
     return Err{"typing failed: xkbcommon cannot start"};
   std::unique_ptr<xkb_keymap, XkbKeymap> keymap(xkb_keymap_new_from_string(

@@ -1,5 +1,6 @@
 // The desktop tools on a Wayland session, under tests/support/with-sway with two outputs:
-// HEADLESS-1 (1920x1080 at 0,0) and HEADLESS-2 (1280x720 at scale 1.5, right of the first).
+// HEADLESS-1 (1920x1080 at 0,0) and HEADLESS-2 (1280x720 at scale 1.5, right of the first), and
+// Xwayland.
 #include "pattern.hpp"
 #include "platform/base64.hpp"
 #include "platform/runtime.hpp"
@@ -144,10 +145,11 @@ private:
   std::string buffer_;
 };
 
-// The GTK test client, fullscreen on the first output with the pattern shown.
+// The GTK test client, fullscreen on the first output with the pattern shown; a native Wayland
+// client unless a GDK backend is named.
 class TestClient : public Child {
 public:
-  TestClient() : Child({TEST_CLIENT}) {
+  explicit TestClient(const std::string& backend = "wayland") : Child({TEST_CLIENT, backend}) {
     const auto ready = line_starting("ready ");
     if (!ready)
       throw std::runtime_error("the test client did not show its window");
@@ -453,6 +455,25 @@ TEST(WaylandKeyboardType, TextArrivesExactlyAndCountsCodePoints) {
     }
     EXPECT_EQ(typed, hex_of(expected)) << c.text;
   }
+}
+
+TEST(WaylandKeyboardType, AnX11WindowOfXwaylandTakesATextOfOneKeymap) {
+  TestClient client("x11");
+  platform::Runtime runtime;
+  // X11 clients look a key up in the keymap current when they read it, which need not be the
+  // one it was sent with: this text fits one keymap.
+  const std::string text = "Grüße aus Köln \\ 中文 😀 {x: [1, 2]} \"q\" 'a' <b> ~!@#$%^&*()_+";
+  const std::size_t code_points = static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xc0) != 0x80; }));
+  EXPECT_EQ(runtime.block_on(tools::keyboard_type(text)),
+            ToolOutcome::success("Typed " + std::to_string(code_points) + " chars"));
+  std::string typed;
+  for (std::size_t i = 0; i < code_points; ++i) {
+    const auto line = client.line_starting("key ");
+    ASSERT_TRUE(line) << "after " << typed.size() / 2 << " bytes of " << text;
+    typed += line->substr(4);
+  }
+  EXPECT_EQ(typed, hex_of(text));
 }
 
 TEST(WaylandKeyboardType, LongTextsArriveWholeAndTheClientStaysConnected) {
