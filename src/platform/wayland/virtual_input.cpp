@@ -34,10 +34,34 @@ std::uint32_t now_ms() {
   return static_cast<std::uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
 }
 
-// Keycodes 9 to 255 carry the characters of one keymap: X clients of Xwayland know no higher ones.
-constexpr std::uint32_t first_keycode = 9;
-constexpr std::uint32_t last_keycode = 255;
-constexpr std::size_t keys_per_keymap = last_keycode - first_keycode + 1;
+// The keymap names keys by XKB keycode, 8 above the evdev code the protocol carries.
+constexpr std::uint32_t xkb_keycode(std::uint32_t evdev_code) {
+  return evdev_code + 8;
+}
+
+// The keys that carry the characters of a keymap, as evdev codes. Clients act on some keys by
+// their code whatever character the keymap puts there: Chromium takes the Control and Alt codes
+// for modifiers, edits on Backspace, Delete and the arrows, opens its find bar on F3, reloads on
+// F5 and drops codes it has no name for. So only keys that are plain characters on a PC keyboard
+// carry text: the main block, the ISO and Japanese extra keys, and the keypad without its Enter.
+// Chromium and GTK take the character of each as it comes. X11 clients of Xwayland know no
+// keycode above 255.
+constexpr std::uint32_t character_keys[] = {
+    // The digits row, the three letter rows with their punctuation, and the ISO key beside the
+    // left Shift.
+    KEY_1, KEY_2, KEY_3, KEY_4, KEY_5, KEY_6, KEY_7, KEY_8, KEY_9, KEY_0, KEY_MINUS, KEY_EQUAL,
+    KEY_Q, KEY_W, KEY_E, KEY_R, KEY_T, KEY_Y, KEY_U, KEY_I, KEY_O, KEY_P, KEY_LEFTBRACE,
+    KEY_RIGHTBRACE, KEY_A, KEY_S, KEY_D, KEY_F, KEY_G, KEY_H, KEY_J, KEY_K, KEY_L, KEY_SEMICOLON,
+    KEY_APOSTROPHE, KEY_GRAVE, KEY_BACKSLASH, KEY_Z, KEY_X, KEY_C, KEY_V, KEY_B, KEY_N, KEY_M,
+    KEY_COMMA, KEY_DOT, KEY_SLASH, KEY_102ND,
+    // The character keys of Japanese keyboards.
+    KEY_RO, KEY_YEN,
+    // The keypad.
+    KEY_KP7, KEY_KP8, KEY_KP9, KEY_KP4, KEY_KP5, KEY_KP6, KEY_KP1, KEY_KP2, KEY_KP3, KEY_KP0,
+    KEY_KPDOT, KEY_KPSLASH, KEY_KPASTERISK, KEY_KPMINUS, KEY_KPPLUS, KEY_KPEQUAL, KEY_KPCOMMA};
+constexpr std::size_t keys_per_keymap = std::size(character_keys);
+static_assert(std::ranges::all_of(character_keys,
+                                  [](std::uint32_t code) { return xkb_keycode(code) <= 255; }));
 
 // Text goes out in groups of keys at a fixed pace. The compositor hands every key to the focused
 // client at once and drops a client whose unread events fill its socket, and nothing tells us how
@@ -51,26 +75,26 @@ constexpr auto group_interval = std::chrono::milliseconds(16);
 // A stretch of text whose characters fit one keymap: every distinct keysym on a key of its own,
 // on the only level, so that no modifier is ever needed.
 struct Stretch {
-  std::vector<std::uint32_t> keysyms;  // keysyms[i] is on keycode first_keycode + i
-  std::vector<std::uint32_t> keycodes; // the keys to press, in order
+  std::vector<std::uint32_t> keysyms; // keysyms[i] is on character_keys[i]
+  std::vector<std::uint32_t> keys;    // the evdev codes to press, in order
 };
 
 std::vector<Stretch> split_into_stretches(std::string_view text) {
   std::vector<Stretch> stretches;
-  std::unordered_map<std::uint32_t, std::uint32_t> keycode_of;
+  std::unordered_map<std::uint32_t, std::uint32_t> key_of;
   for (const char32_t c : utf8_code_points(text)) {
     const std::uint32_t keysym = keysym_for(c);
-    auto found = keycode_of.find(keysym);
-    if (found == keycode_of.end()) {
+    auto found = key_of.find(keysym);
+    if (found == key_of.end()) {
       if (stretches.empty() || stretches.back().keysyms.size() == keys_per_keymap) {
         stretches.emplace_back();
-        keycode_of.clear();
+        key_of.clear();
       }
       auto& keysyms = stretches.back().keysyms;
-      found = keycode_of.emplace(keysym, first_keycode + keysyms.size()).first;
+      found = key_of.emplace(keysym, character_keys[keysyms.size()]).first;
       keysyms.push_back(keysym);
     }
-    stretches.back().keycodes.push_back(found->second);
+    stretches.back().keys.push_back(found->second);
   }
   return stretches;
 }
@@ -93,28 +117,29 @@ Result<std::string> keymap_for(const Stretch& stretch) {
                        "  minimum = 8;\n"
                        "  maximum = 255;\n";
   for (std::size_t i = 0; i < stretch.keysyms.size(); ++i) {
-    const auto code = std::to_string(first_keycode + i);
+    const auto code = std::to_string(xkb_keycode(character_keys[i]));
     source += "  <K" + code + "> = " + code + ";\n";
   }
   source += "};\n"
             "xkb_types \"corvane\" {\n"
             "  type \"ONE_LEVEL\" { modifiers = none; level_name[Level1] = \"Any\"; };\n"
             "};\n"
-            "xkb_compatibility \"corvane\" {\n"
-            "};\n"
+            // Xwayland keeps its old keymap, silently, when the new one has no compatibility
+            // map worth the name; the standard one acts on no character keysym.
+            "xkb_compatibility \"corvane\" { include \"complete\" };\n"
             "xkb_symbols \"corvane\" {\n";
   for (std::size_t i = 0; i < stretch.keysyms.size(); ++i) {
     char name[64];
     if (xkb_keysym_get_name(stretch.keysyms[i], name, sizeof name) <= 0)
       return Err{"typing failed: no keysym name for " + std::to_string(stretch.keysyms[i])};
-    source += "  key <K" + std::to_string(first_keycode + i) + "> { type = \"ONE_LEVEL\", [ " +
-              name + " ] };\n";
+    source += "  key <K" + std::to_string(xkb_keycode(character_keys[i])) +
+              "> { type = \"ONE_LEVEL\", [ " + name + " ] };\n";
   }
   source += "};\n"
             "};\n";
 
-  std::unique_ptr<xkb_context, XkbContext> context(xkb_context_new(static_cast<xkb_context_flags>(
-      XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+  std::unique_ptr<xkb_context, XkbContext> context(
+      xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
   if (!context)
     return Err{"typing failed: xkbcommon cannot start"};
   std::unique_ptr<xkb_keymap, XkbKeymap> keymap(xkb_keymap_new_from_string(
@@ -221,11 +246,9 @@ public:
         TRY(take_in(WL_SEAT_CAPABILITY_KEYBOARD, "typing"));
         keyboard_taken_ = true;
       }
-      for (const std::uint32_t keycode : stretch.keycodes) {
-        // The protocol carries evdev codes, 8 below the XKB keycodes of the keymap.
-        zwp_virtual_keyboard_v1_key(keyboard, now_ms(), keycode - 8, WL_KEYBOARD_KEY_STATE_PRESSED);
-        zwp_virtual_keyboard_v1_key(keyboard, now_ms(), keycode - 8,
-                                    WL_KEYBOARD_KEY_STATE_RELEASED);
+      for (const std::uint32_t key : stretch.keys) {
+        zwp_virtual_keyboard_v1_key(keyboard, now_ms(), key, WL_KEYBOARD_KEY_STATE_PRESSED);
+        zwp_virtual_keyboard_v1_key(keyboard, now_ms(), key, WL_KEYBOARD_KEY_STATE_RELEASED);
         if (++in_group == keys_per_group) {
           TRY(settle("typing"));
           std::this_thread::sleep_until(group_start + group_interval);

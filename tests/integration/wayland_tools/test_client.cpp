@@ -1,5 +1,6 @@
-// A native Wayland GTK client for the desktop tool tests. It fills its output with the test
-// pattern, fullscreen, and reports on standard output, one line each:
+// A GTK client for the desktop tool tests, native on Wayland or, given the argument "x11", an X11
+// client of Xwayland. It fills its output with the test pattern, fullscreen, and reports on
+// standard output, one line each:
 //   ready WIDTH HEIGHT        once the pattern fills the output at that size, again after the
 //                             output changes size (turned a quarter, say)
 //   motion X Y                pointer motion or entry, in window coordinates
@@ -90,7 +91,7 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  gdk_set_allowed_backends("wayland");
+  gdk_set_allowed_backends(argc > 1 ? argv[1] : "wayland");
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);

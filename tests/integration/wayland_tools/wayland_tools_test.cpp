@@ -1,10 +1,12 @@
 // The desktop tools on a Wayland session, under tests/support/with-sway with two outputs:
-// HEADLESS-1 (1920x1080 at 0,0) and HEADLESS-2 (1280x720 at scale 1.5, right of the first).
+// HEADLESS-1 (1920x1080 at 0,0) and HEADLESS-2 (1280x720 at scale 1.5, right of the first), and
+// Xwayland.
 #include "pattern.hpp"
 #include "platform/base64.hpp"
 #include "platform/runtime.hpp"
 #include "platform/session/facilities.hpp"
 #include "support/result_assertions.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/stderr_capture.hpp"
 #include "tools/desktop.hpp"
 
@@ -14,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <optional>
@@ -63,10 +66,14 @@ DecodedPng decode_data_url(const std::string& url) {
   return decoded;
 }
 
-// A child process whose standard output the test reads line by line.
+// Which of a child's outputs the test reads.
+enum class Read { standard_output, both_outputs };
+
+// A child process whose standard output (and standard error, when asked) the test reads line by
+// line.
 class Child {
 public:
-  explicit Child(std::vector<std::string> arguments) {
+  explicit Child(std::vector<std::string> arguments, Read read = Read::standard_output) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
       throw std::runtime_error("no pipe");
@@ -77,6 +84,8 @@ public:
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (read == Read::both_outputs)
+      posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
@@ -136,14 +145,46 @@ private:
   std::string buffer_;
 };
 
-// The GTK test client, fullscreen on the first output with the pattern shown.
+// The GTK test client, fullscreen on the first output with the pattern shown; a native Wayland
+// client unless a GDK backend is named.
 class TestClient : public Child {
 public:
-  TestClient() : Child({TEST_CLIENT}) {
+  explicit TestClient(const std::string& backend = "wayland") : Child({TEST_CLIENT, backend}) {
     const auto ready = line_starting("ready ");
     if (!ready)
       throw std::runtime_error("the test client did not show its window");
     EXPECT_EQ(*ready, "ready 1920 1080");
+  }
+};
+
+// Chromium as a Wayland client in app mode, showing textarea.html; the page's console messages
+// come on standard error.
+class ChromiumTextarea : public Child {
+public:
+  explicit ChromiumTextarea(const std::filesystem::path& profile)
+      : Child({"/usr/bin/chromium", "--ozone-platform=wayland", "--no-sandbox", "--disable-gpu",
+               "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+               "--disable-component-update", "--disable-sync", "--enable-logging=stderr",
+               "--user-data-dir=" + profile.string(), std::string("--app=file://") + TEXTAREA_PAGE},
+              Read::both_outputs) {}
+
+  // The next console message, or nothing when none comes before the deadline.
+  std::optional<std::string> console_message(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return std::nullopt;
+      const auto line = next_line(left);
+      if (!line)
+        return std::nullopt;
+      // [...:INFO:CONSOLE:12] "message", source: file:///... (12)
+      const auto start = line->find(":CONSOLE");
+      const auto open = line->find("] \"", start);
+      const auto close = line->rfind("\", source: ");
+      if (start != std::string::npos && open != std::string::npos && close > open)
+        return line->substr(open + 3, close - open - 3);
+    }
   }
 };
 
@@ -416,6 +457,25 @@ TEST(WaylandKeyboardType, TextArrivesExactlyAndCountsCodePoints) {
   }
 }
 
+TEST(WaylandKeyboardType, AnX11WindowOfXwaylandTakesATextOfOneKeymap) {
+  TestClient client("x11");
+  platform::Runtime runtime;
+  // X11 clients look a key up in the keymap current when they read it, which need not be the
+  // one it was sent with: this text fits one keymap.
+  const std::string text = "Grüße aus Köln \\ 中文 😀 {x: [1, 2]} \"q\" 'a' <b> ~!@#$%^&*()_+";
+  const std::size_t code_points = static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xc0) != 0x80; }));
+  EXPECT_EQ(runtime.block_on(tools::keyboard_type(text)),
+            ToolOutcome::success("Typed " + std::to_string(code_points) + " chars"));
+  std::string typed;
+  for (std::size_t i = 0; i < code_points; ++i) {
+    const auto line = client.line_starting("key ");
+    ASSERT_TRUE(line) << "after " << typed.size() / 2 << " bytes of " << text;
+    typed += line->substr(4);
+  }
+  EXPECT_EQ(typed, hex_of(text));
+}
+
 TEST(WaylandKeyboardType, LongTextsArriveWholeAndTheClientStaysConnected) {
   TestClient client;
   platform::Runtime runtime;
@@ -441,6 +501,53 @@ TEST(WaylandKeyboardType, LongTextsArriveWholeAndTheClientStaysConnected) {
     ASSERT_TRUE(runtime.block_on(tools::mouse_move(x, 7)).ok());
     EXPECT_TRUE(client.saw_line("motion " + std::to_string(x) + " 7")) << length;
   }
+}
+
+TEST(WaylandKeyboardType, ChromiumTakesEveryCharacterIntoATextarea) {
+  platform::Runtime runtime;
+  // The seat gets its keyboard before Chromium starts, so that Chromium has one when its window
+  // takes the focus. With no window focused, the key goes nowhere.
+  ASSERT_EQ(runtime.block_on(tools::keyboard_type(" ")), ToolOutcome::success("Typed 1 chars"));
+  test_support::ScratchDir profile("corvane-chromium");
+  ChromiumTextarea chromium(profile.path());
+  // Chromium may take its time to start on a loaded machine.
+  const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  std::optional<std::string> message;
+  while ((message = chromium.console_message(started)) && *message != "focus") {
+  }
+  ASSERT_EQ(message, "focus") << "Chromium did not show the page with its textarea focused";
+  // Keys that come in the first moments after the page shows are dropped: one at a time until
+  // the page has one.
+  for (int tries = 0; tries < 30 && message != "ready"; ++tries) {
+    ASSERT_TRUE(runtime.block_on(tools::keyboard_type(".")).ok());
+    const auto answered = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while ((message = chromium.console_message(answered)) && *message != "ready") {
+    }
+  }
+  ASSERT_EQ(message, "ready") << "no key reached the page";
+
+  // More distinct characters than one keymap holds, so that every key of a keymap carries one.
+  // Chromium takes no character beyond the Basic Multilingual Plane from a key (its key events
+  // carry one UTF-16 unit), so there is no emoji here.
+  std::string text = "C:\\Users\\back\\slash \"quoted\" & 'single' <tag> {a: [1, 2]} (x|y)\n";
+  for (char c = ' '; c <= '~'; ++c)
+    text += c;
+  text += "\nGrüße aus Köln: ÀÉÎÕÜ àéîõü ñ ç ß ø å æ œ € ½ ¿¡ «»\n"
+          "中文输入测试，漢字とひらがな、カタカナ。한국어 텍스트\n"
+          "☺ ★ ♥ ✓ — … © ® ™ Ω π ∑ √ ∞ ≠ ≤ ≥";
+  const std::size_t code_points = static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xc0) != 0x80; }));
+  EXPECT_EQ(runtime.block_on(tools::keyboard_type(text)),
+            ToolOutcome::success("Typed " + std::to_string(code_points) + " chars"));
+
+  // The page reports its value after every change: the last report must be the whole text.
+  const std::string expected = "value " + hex_of(text);
+  const auto typed = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string last;
+  while ((message = chromium.console_message(typed)) && *message != expected)
+    if (message->starts_with("value "))
+      last = *message;
+  EXPECT_EQ(message, expected) << "last reported: " << last;
 }
 
 TEST(WaylandDesktopTools, CallsFromSeveralThreadsTakeTurns) {
