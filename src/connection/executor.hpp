@@ -1,13 +1,11 @@
 #pragma once
-// Runs one tools/call: permission test, arguments, tool body.
+// Runs one tools/call as the tool table describes it: permission test, arguments, tool body.
 #include "config/app_config.hpp"
 #include "connection/app_handle.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "tools/outcome.hpp"
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,18 +25,5 @@ platform::Result<void> require_enabled(std::string_view key, const config::AppCo
 void enable_for_session(SessionEnabled& session_enabled, std::string_view name);
 void disable_for_session(SessionEnabled& session_enabled, std::string_view name);
 tools::ToolOutcome missing_argument(std::string_view text);
-
-// The argument `key`: present only when the arguments value is an object that holds it.
-const platform::json::Value* find_argument(const platform::json::Value& args, std::string_view key);
-// A text argument: a JSON string, else nullopt.
-std::optional<std::string> text_argument(const platform::json::Value& args, std::string_view key);
-// A coordinate argument as read_coordinate reads it; nullopt when absent.
-std::optional<std::int32_t> coordinate_argument(const platform::json::Value& args,
-                                                std::string_view key);
-// A coordinate argument: any JSON number, cut toward zero and held within the int32 range;
-// nullopt for every other JSON type.
-std::optional<std::int32_t> read_coordinate(const platform::json::Value& value);
-// A time limit argument: a non-negative integer that fits 64 bits; 30 for every other value.
-std::uint64_t read_timeout_secs(const platform::json::Value& value);
 
 } // namespace connection

@@ -1,6 +1,8 @@
 #include "connection/handler.hpp"
 
+#include "tools/arguments.hpp"
 #include "tools/catalog.hpp"
+#include "tools/table.hpp"
 
 #include <cstdio>
 #include <utility>
@@ -9,9 +11,6 @@ namespace connection {
 namespace json = platform::json;
 
 namespace {
-
-constexpr std::size_t command_summary_bytes = 50;
-constexpr std::size_t text_summary_bytes = 30;
 
 json::Value initialize_result() {
   return {{"capabilities", {{"tools", json::Value::object()}}},
@@ -26,51 +25,11 @@ json::Value tools_list_result(const config::AppConfig& config) {
   return {{"tools", std::move(tools)}};
 }
 
-std::string text_or(const json::Value& args, std::string_view key, std::string_view fallback) {
-  return text_argument(args, key).value_or(std::string(fallback));
-}
-
-// Texts over the limit are cut on a character boundary and marked with an ellipsis.
-std::string shorten(std::string text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes)
-    return text;
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-    --cut;
-  text.resize(cut);
-  text += "\u2026";
-  return text;
-}
-
-std::int32_t coordinate_or_zero(const json::Value& args, std::string_view key) {
-  return coordinate_argument(args, key).value_or(0);
-}
-
 } // namespace
 
 std::string activity_summary(std::string_view tool, const json::Value& args) {
-  if (tool == "read_file")
-    return "read " + text_or(args, "path", "?");
-  if (tool == "write_file")
-    return "wrote " + text_or(args, "path", "?");
-  if (tool == "shell_exec")
-    return "$ " + shorten(text_or(args, "command", "?"), command_summary_bytes);
-  if (tool == "keyboard_type")
-    return "typed \"" + shorten(text_or(args, "text", ""), text_summary_bytes) + "\"";
-  if (tool == "mouse_move")
-    return "moved to (" + std::to_string(coordinate_or_zero(args, "x")) + ", " +
-           std::to_string(coordinate_or_zero(args, "y")) + ")";
-  if (tool == "mouse_click")
-    return text_or(args, "button", "left") + " click";
-  if (tool == "enable_tool")
-    return "enabled " + text_or(args, "tool", "?");
-  if (tool == "disable_tool")
-    return "disabled " + text_or(args, "tool", "?");
-  if (tool == "screenshot")
-    return "captured screen";
-  if (tool == "get_screen_info")
-    return "queried screen info";
-  return {};
+  const tools::Tool* found = tools::find_tool(tool);
+  return found == nullptr ? std::string() : found->summary(args);
 }
 
 std::string format_utc(std::chrono::system_clock::time_point instant) {
@@ -113,10 +72,10 @@ platform::Task<std::string> handle_request(RpcRequest request, AppHandle& app,
     co_return error_response(std::move(request.id), -32601, "Method not found: " + request.method);
 
   const json::Value params = request.params ? std::move(*request.params) : json::Value();
-  const json::Value* name_value = find_argument(params, "name");
+  const json::Value* name_value = tools::find_argument(params, "name");
   std::string name =
       name_value != nullptr && name_value->is_string() ? name_value->get<std::string>() : "";
-  const json::Value* args_value = find_argument(params, "arguments");
+  const json::Value* args_value = tools::find_argument(params, "arguments");
   json::Value args = args_value != nullptr ? *args_value : json::Value();
 
   std::string summary = activity_summary(name, args);

@@ -2,6 +2,7 @@
 // Result<T>: a value or an error text. Operations across module boundaries report failures this
 // way; exceptions stay inside the module that raised them.
 #include <cassert>
+#include <concepts>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,6 +18,11 @@ template <class T> class [[nodiscard]] Result {
 public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   Result(Err error) : state_(std::in_place_index<1>, std::move(error)) {}
+  // A Result of another value type: its error, or its value converted to T.
+  template <std::convertible_to<T> U>
+  Result(Result<U>&& other)
+      : state_(other ? State(std::in_place_index<0>, std::move(other).release_value())
+                     : State(std::in_place_index<1>, std::move(other).release_error())) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -46,7 +52,8 @@ public:
   }
 
 private:
-  std::variant<T, Err> state_;
+  using State = std::variant<T, Err>;
+  State state_;
 };
 
 template <> class [[nodiscard]] Result<void> {

@@ -1,5 +1,7 @@
 #include "tools/catalog.hpp"
 
+#include "tools/table.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,94 +12,76 @@ namespace {
 using config::ToolAuthMode;
 using platform::json::Value;
 
-Value property(std::string_view type) {
-  return Value{{"type", type}};
+std::string_view schema_type(ArgumentKind kind) {
+  switch (kind) {
+  case ArgumentKind::Text:
+  case ArgumentKind::PermissionKey:
+  case ArgumentKind::OptionalText:
+    return "string";
+  case ArgumentKind::Flag:
+    return "boolean";
+  case ArgumentKind::Coordinate:
+  case ArgumentKind::Seconds:
+  case ArgumentKind::Unread:
+    break;
+  }
+  return "integer";
 }
 
-Value property(std::string_view type, std::string_view description) {
-  return Value{{"type", type}, {"description", description}};
+bool is_required(ArgumentKind kind) {
+  return kind == ArgumentKind::Text || kind == ArgumentKind::PermissionKey ||
+         kind == ArgumentKind::Coordinate;
 }
 
-Value permission_key_enum() {
-  return Value::array({"write_file", "shell_exec", "desktop_control"});
+Value property(const Argument& argument) {
+  Value schema = {{"type", schema_type(argument.kind)}};
+  if (!argument.description.empty())
+    schema["description"] = argument.description;
+  if (argument.kind == ArgumentKind::PermissionKey)
+    schema["enum"] = permission_keys();
+  else if (!argument.choices.empty())
+    schema["enum"] = argument.choices;
+  if (argument.kind == ArgumentKind::OptionalText)
+    schema["default"] = argument.fallback;
+  else if (argument.kind == ArgumentKind::Flag)
+    schema["default"] = false;
+  else if (argument.kind == ArgumentKind::Seconds)
+    schema["default"] = default_timeout_secs;
+  return schema;
 }
 
-Value entry(std::string_view name, std::string description, Value properties,
-            Value required = nullptr) {
+Value input_schema(std::span<const Argument> arguments) {
+  Value properties = Value::object();
+  Value required = Value::array();
+  for (const Argument& argument : arguments) {
+    properties[std::string(argument.name)] = property(argument);
+    if (is_required(argument.kind))
+      required.push_back(argument.name);
+  }
   Value schema = {{"type", "object"}, {"properties", std::move(properties)}};
-  if (!required.is_null())
+  if (!required.empty())
     schema["required"] = std::move(required);
-  return Value{
-      {"name", name}, {"description", std::move(description)}, {"inputSchema", std::move(schema)}};
-}
-
-// A sensitive tool's description tells the assistant whether enable_tool must come first.
-std::string sensitive(std::string_view base, ToolAuthMode mode) {
-  std::string text(base);
-  text += mode == ToolAuthMode::PreAuthorized ? "." : ". Requires enable_tool first.";
-  return text;
+  return schema;
 }
 
 } // namespace
 
 std::vector<Value> tool_definitions(const config::AppConfig& config) {
   std::vector<Value> catalog;
-
-  catalog.push_back(entry("screenshot", "Capture a screenshot of the screen",
-                          {{"screen", property("integer", "Screen index (0 = primary)")}}));
-  catalog.push_back(
-      entry("get_screen_info", "Get information about connected displays", Value::object()));
-  catalog.push_back(entry(
-      "read_file", "Read the contents of a file on the user's computer",
-      {{"path", property("string", "Absolute or home-relative path (~ supported)")}}, {"path"}));
-
-  Value enable_target = property("string", "The tool to enable");
-  enable_target["enum"] = permission_key_enum();
-  catalog.push_back(entry(
-      "enable_tool",
-      "Enable a sensitive tool for this session. IMPORTANT: You MUST ask the user for explicit "
-      "confirmation before calling this. Say exactly what the tool does and what risks it carries. "
-      "Only call enable_tool after the user has confirmed they want to proceed.",
-      {{"tool", std::move(enable_target)}}, {"tool"}));
-
-  Value disable_target = property("string");
-  disable_target["enum"] = permission_key_enum();
-  catalog.push_back(entry("disable_tool",
-                          "Disable a previously enabled sensitive tool for this session",
-                          {{"tool", std::move(disable_target)}}, {"tool"}));
-
-  if (const auto mode = config.tool_auth_mode("write_file"); mode != ToolAuthMode::Disabled) {
-    catalog.push_back(entry("write_file",
-                            sensitive("Write content to a file on the user's computer", mode),
-                            {{"path", property("string", "File path (~ supported)")},
-                             {"content", property("string", "File content to write")}},
-                            {"path", "content"}));
+  for (const Tool& tool : tool_table()) {
+    std::string description(tool.description);
+    // A guarded tool is left out while its key is off, and tells the assistant whether
+    // enable_tool must come first.
+    if (!tool.permission_key.empty()) {
+      const auto mode = config.tool_auth_mode(tool.permission_key);
+      if (mode == ToolAuthMode::Disabled)
+        continue;
+      description += mode == ToolAuthMode::PreAuthorized ? "." : ". Requires enable_tool first.";
+    }
+    catalog.push_back(Value{{"name", tool.name},
+                            {"description", std::move(description)},
+                            {"inputSchema", input_schema(tool.arguments)}});
   }
-
-  if (const auto mode = config.tool_auth_mode("shell_exec"); mode != ToolAuthMode::Disabled) {
-    Value timeout = property("integer");
-    timeout["default"] = 30;
-    catalog.push_back(entry(
-        "shell_exec", sensitive("Run a shell command on the user's computer", mode),
-        {{"command", property("string")}, {"timeout_secs", std::move(timeout)}}, {"command"}));
-  }
-
-  if (const auto mode = config.tool_auth_mode("desktop_control"); mode != ToolAuthMode::Disabled) {
-    catalog.push_back(entry("mouse_move", sensitive("Move the mouse to (x, y)", mode),
-                            {{"x", property("integer")}, {"y", property("integer")}}, {"x", "y"}));
-
-    Value button = property("string");
-    button["enum"] = Value::array({"left", "right", "middle"});
-    button["default"] = "left";
-    Value double_click = property("boolean");
-    double_click["default"] = false;
-    catalog.push_back(entry("mouse_click", sensitive("Click the mouse", mode),
-                            {{"button", std::move(button)}, {"double", std::move(double_click)}}));
-
-    catalog.push_back(entry("keyboard_type", sensitive("Type text using the keyboard", mode),
-                            {{"text", property("string")}}, {"text"}));
-  }
-
   return catalog;
 }
 

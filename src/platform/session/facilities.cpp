@@ -53,7 +53,7 @@ template <class Facility> Result<Facility*> first_offered(const Offers<Facility>
     if (!facility || facility.value())
       return facility;
   }
-  return static_cast<Facility*>(nullptr);
+  return nullptr;
 }
 
 // Where the desktop lets no application drive its pointer and keyboard, each operation says

@@ -225,18 +225,18 @@ public:
     return *session;
   }
 
-  Result<ScreenList*> offer_list() {
+  Result<OutputSession*> offer_list() {
     std::lock_guard lock(mutex_);
     TRY(renew_connection());
-    return static_cast<ScreenList*>(this);
+    return this;
   }
 
-  Result<ScreenCapture*> offer_capture() {
+  Result<OutputSession*> offer_capture() {
     std::lock_guard lock(mutex_);
     Connection* connection = TRY(renew_connection());
     if (!connection->globals.bind(zwlr_screencopy_manager_v1_interface, 3))
-      return static_cast<ScreenCapture*>(nullptr);
-    return static_cast<ScreenCapture*>(this);
+      return nullptr;
+    return this;
   }
 
   Result<std::vector<platform::Display>> list_displays() override {

@@ -197,8 +197,8 @@ public:
     Globals& globals = TRY(renew_connection())->globals;
     if (!globals.bind(zwlr_virtual_pointer_manager_v1_interface, 2) &&
         !globals.bind(zwp_virtual_keyboard_manager_v1_interface, 1))
-      return static_cast<InputFacility*>(nullptr);
-    return static_cast<InputFacility*>(this);
+      return nullptr;
+    return this;
   }
 
   Result<std::unique_ptr<InputSession>> open_session() override;

@@ -4,6 +4,7 @@
 #include "platform/runtime.hpp"
 #include "platform/session/facilities.hpp"
 #include "support/result_assertions.hpp"
+#include "support/screen_info_text.hpp"
 #include "test_client.hpp"
 #include "tools/desktop.hpp"
 
@@ -320,20 +321,13 @@ TEST(ScreenInfo, DescribesTheOneFullHdMonitor) {
   auto displays = platform::list_displays();
   ASSERT_TRUE(displays);
   ASSERT_EQ(displays.value().size(), 1u);
-  EXPECT_EQ(outcome.text(), "[\n"
-                            "  {\n"
-                            "    \"height\": 1080,\n"
-                            "    \"id\": " +
-                                std::to_string(displays.value()[0].id) +
-                                ",\n"
-                                "    \"index\": 0,\n"
-                                "    \"is_primary\": true,\n"
-                                "    \"scale_factor\": 1.0,\n"
-                                "    \"width\": 1920,\n"
-                                "    \"x\": 0,\n"
-                                "    \"y\": 0\n"
-                                "  }\n"
-                                "]");
+  EXPECT_EQ(outcome.text(), test_support::screen_info_text({{.id = displays.value()[0].id,
+                                                             .x = 0,
+                                                             .y = 0,
+                                                             .width = 1920,
+                                                             .height = 1080,
+                                                             .scale_factor = "1.0",
+                                                             .is_primary = true}}));
 }
 
 TEST(ScreenInfo, ScaleFactorComesFromXftDpi) {

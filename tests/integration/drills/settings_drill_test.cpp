@@ -3,6 +3,7 @@
 // must load as one of the two records, never as a cut-short or mixed one.
 #include "config/app_config.hpp"
 #include "support/result_assertions.hpp"
+#include "support/scratch_dir.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -55,30 +56,9 @@ struct SaveCounters {
   std::atomic<std::uint64_t> finished{0};
 };
 
-class ScopedHome {
-public:
-  explicit ScopedHome(const std::filesystem::path& home) : home_(home) {
-    if (const char* old = std::getenv("HOME"))
-      old_ = old;
-    std::filesystem::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_)
-      ::setenv("HOME", old_->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    std::filesystem::remove_all(home_);
-  }
-
-private:
-  std::filesystem::path home_;
-  std::optional<std::string> old_;
-};
-
 TEST(SettingsDurabilityDrill, AKilledSaveLeavesTheOldOrTheNewRecord) {
-  const ScopedHome home(std::filesystem::temp_directory_path() /
-                        ("corvane-settings-drill-" + std::to_string(::getpid())));
+  const test_support::ScratchDir home{"corvane-settings-drill"};
+  const test_support::ScopedEnv profile("HOME", home.path().string());
   const config::AppConfig records[] = {small_record(), large_record()};
   ASSERT_TRUE(records[0].save());
 

@@ -128,7 +128,7 @@ protected:
     test_support::install_test_ca();
     relay_.emplace(test_support::RelayOptions{.port = test_support::app_relay_port});
     // The test reads the settings file through the same profile folder as the app.
-    setenv("HOME", home_.path().c_str(), 1);
+    profile_.emplace("HOME", home_.path().string());
   }
 
   // Where the one visible window of the app is on the screen, once it is shown.
@@ -170,6 +170,7 @@ protected:
   }
 
   ScratchDir home_{"corvane-shell"};
+  std::optional<ScopedEnv> profile_;
   std::optional<test_support::RelayStandIn> relay_;
   XSession x_;
   ScreenDriver screen_;

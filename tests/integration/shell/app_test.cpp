@@ -111,17 +111,13 @@ TEST(Shell, OpenCorvaneShowsCloseHidesQuitEnds) {
 // XEmbed icon of its own.
 TEST(Shell, WithoutASessionBusEveryStartRuns) {
   ScratchDir home{"corvane-shell"};
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string saved_bus = bus ? bus : "";
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str(), 1);
+  std::optional<ScopedEnv> no_bus(std::in_place, "DBUS_SESSION_BUS_ADDRESS",
+                                  "unix:path=" + (home.path() / "no-bus").string());
   AppProcess first(home.path());
   XSession x;
   ASSERT_TRUE(x.ready_tray_icon().has_value()) << "the first start has no tray icon";
   AppProcess second(home.path());
-  if (bus)
-    setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
-  else
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  no_bus.reset();
   EXPECT_TRUE(eventually([&] { return x.tray_icons().size() == 2; }));
   EXPECT_TRUE(first.running());
   EXPECT_TRUE(second.running());
@@ -150,21 +146,20 @@ TEST(Shell, WithSettingsConnectsToTheRelayAboutHalfASecondAfterStart) {
   test_support::install_test_ca();
   test_support::RelayStandIn relay({.port = test_support::app_relay_port});
   ScratchDir home{"corvane-shell"};
-  // The settings file as the app writes it, made under the temporary profile folder.
-  const char* old_home = std::getenv("HOME");
-  const std::string saved_home = old_home ? old_home : "";
-  setenv("HOME", home.path().c_str(), 1);
-  config::AppConfig settings{.device_id = "3f1c6b1e-8d0a-4b8e-9a57-2f2b6b8d1c11",
-                             .username = "ada",
-                             .token = "tok en/1",
-                             .plan = "free",
-                             .tool_auth_modes = {},
-                             .enabled_tools = {}};
-  const auto saved = settings.save();
-  ASSERT_OK(saved);
+  {
+    // The settings file as the app writes it, made under the temporary profile folder.
+    ScopedEnv profile("HOME", home.path().string());
+    config::AppConfig settings{.device_id = "3f1c6b1e-8d0a-4b8e-9a57-2f2b6b8d1c11",
+                               .username = "ada",
+                               .token = "tok en/1",
+                               .plan = "free",
+                               .tool_auth_modes = {},
+                               .enabled_tools = {}};
+    const auto saved = settings.save();
+    ASSERT_OK(saved);
+  }
 
   AppProcess app(home.path());
-  setenv("HOME", saved_home.c_str(), 1);
   const auto connection = relay.wait_for_connection(0, 20s);
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(connection->token, "tok en/1");

@@ -168,18 +168,17 @@ TEST_F(SniTray, TooltipFollowsTheConnection) {
   test_support::install_test_ca();
   test_support::RelayStandIn relay({.port = 47443});
   ScratchDir home{"corvane-shell"};
-  const char* old_home = std::getenv("HOME");
-  const std::string saved_home = old_home ? old_home : "";
-  setenv("HOME", home.path().c_str(), 1);
-  config::AppConfig settings{.device_id = "3f1c6b1e-8d0a-4b8e-9a57-2f2b6b8d1c11",
-                             .username = "ada",
-                             .token = "tok",
-                             .plan = "free",
-                             .tool_auth_modes = {},
-                             .enabled_tools = {}};
-  const auto saved = settings.save();
-  setenv("HOME", saved_home.c_str(), 1);
-  ASSERT_OK(saved);
+  {
+    ScopedEnv profile("HOME", home.path().string());
+    config::AppConfig settings{.device_id = "3f1c6b1e-8d0a-4b8e-9a57-2f2b6b8d1c11",
+                               .username = "ada",
+                               .token = "tok",
+                               .plan = "free",
+                               .tool_auth_modes = {},
+                               .enabled_tools = {}};
+    const auto saved = settings.save();
+    ASSERT_OK(saved);
+  }
 
   AppProcess app(home.path());
   ASSERT_TRUE(panel_.wait_for_registrations(1));

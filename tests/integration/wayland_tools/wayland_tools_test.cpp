@@ -7,6 +7,7 @@
 #include "platform/session/facilities.hpp"
 #include "support/result_assertions.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/screen_info_text.hpp"
 #include "support/stderr_capture.hpp"
 #include "tools/desktop.hpp"
 
@@ -276,36 +277,26 @@ TEST(WaylandScreenInfo, ListsBothOutputsWithLogicalPositionsAndTrueScales) {
   auto displays = platform::list_displays();
   ASSERT_OK(displays);
   ASSERT_EQ(displays.value().size(), 2u);
-  const auto first = std::to_string(displays.value()[0].id);
-  const auto second = std::to_string(displays.value()[1].id);
+  const auto first = displays.value()[0].id;
+  const auto second = displays.value()[1].id;
   EXPECT_NE(first, second);
   const ToolOutcome outcome = runtime.block_on(tools::get_screen_info());
-  EXPECT_EQ(outcome, ToolOutcome::success("[\n"
-                                          "  {\n"
-                                          "    \"height\": 1080,\n"
-                                          "    \"id\": " +
-                                          first +
-                                          ",\n"
-                                          "    \"index\": 0,\n"
-                                          "    \"is_primary\": true,\n"
-                                          "    \"scale_factor\": 1.0,\n"
-                                          "    \"width\": 1920,\n"
-                                          "    \"x\": 0,\n"
-                                          "    \"y\": 0\n"
-                                          "  },\n"
-                                          "  {\n"
-                                          "    \"height\": 720,\n"
-                                          "    \"id\": " +
-                                          second +
-                                          ",\n"
-                                          "    \"index\": 1,\n"
-                                          "    \"is_primary\": false,\n"
-                                          "    \"scale_factor\": 1.5,\n"
-                                          "    \"width\": 1280,\n"
-                                          "    \"x\": 1920,\n"
-                                          "    \"y\": 0\n"
-                                          "  }\n"
-                                          "]"));
+  EXPECT_EQ(outcome, ToolOutcome::success(test_support::screen_info_text({
+                         {.id = first,
+                          .x = 0,
+                          .y = 0,
+                          .width = 1920,
+                          .height = 1080,
+                          .scale_factor = "1.0",
+                          .is_primary = true},
+                         {.id = second,
+                          .x = 1920,
+                          .y = 0,
+                          .width = 1280,
+                          .height = 720,
+                          .scale_factor = "1.5",
+                          .is_primary = false},
+                     })));
 }
 
 TEST(WaylandScreenshot, ReturnsTheFirstOutputPixelExact) {

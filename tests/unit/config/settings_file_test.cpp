@@ -31,7 +31,7 @@ class SettingsFile : public TempHome {};
 
 TEST_F(SettingsFile, PathFollowsTheProfileFolderAtEveryCall) {
   EXPECT_EQ(config::config_path(), settings_path());
-  ::setenv("HOME", "/elsewhere", 1);
+  test_support::ScopedEnv elsewhere("HOME", "/elsewhere");
   EXPECT_EQ(config::config_path(), std::filesystem::path("/elsewhere/.corvane/app-config.json"));
 }
 
@@ -129,7 +129,7 @@ TEST_F(SettingsFile, UnreadableFilesAreErrors) {
 TEST_F(SettingsFile, ProfileFolderThatIsAFileFailsSaveAndLoadsNone) {
   const auto file = home_ / "plain";
   write_text(file, "x");
-  ::setenv("HOME", file.c_str(), 1);
+  test_support::ScopedEnv profile("HOME", file.string());
   auto saved = sample().save();
   EXPECT_ERROR(saved, "Not a directory (os error 20)");
   auto loaded = AppConfig::load();

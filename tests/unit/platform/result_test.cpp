@@ -65,3 +65,44 @@ TEST(Result, TryGivesTheValueOrReturnsTheFirstError) {
     }
   }
 }
+
+namespace {
+
+struct Base {
+  virtual ~Base() = default;
+};
+struct Other {
+  virtual ~Other() = default;
+};
+struct Derived final : Other, Base {};
+
+Result<Derived*> find_derived(Derived* found) {
+  if (!found)
+    return Err{"not found"};
+  return found;
+}
+
+Result<std::unique_ptr<Derived>> make_derived(bool succeeds) {
+  if (!succeeds)
+    return Err{"make failed"};
+  return std::make_unique<Derived>();
+}
+
+} // namespace
+
+TEST(Result, AResultOfAnotherValueTypeGivesItsErrorOrItsValueConverted) {
+  Derived derived;
+  const Result<Base*> found = find_derived(&derived);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value(), static_cast<Base*>(&derived)); // the Base part, not the object's start
+  const Result<Base*> missing = find_derived(nullptr);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "not found");
+
+  const Result<std::unique_ptr<Base>> made = make_derived(true);
+  ASSERT_TRUE(made.ok());
+  EXPECT_NE(dynamic_cast<Derived*>(made.value().get()), nullptr);
+  const Result<std::unique_ptr<Base>> failed = make_derived(false);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "make failed");
+}
