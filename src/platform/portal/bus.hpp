@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace platform::portal {
@@ -49,6 +50,12 @@ public:
                           const char* reply_type);
   // A property of one of the portal's interfaces; nullptr when the portal does not have it.
   VariantPtr property(const char* interface, const char* name);
+  // Whether the portal has the interface. An error when the portal did not answer (no reply
+  // before the time-out, or it went away meanwhile), which says nothing about the interface.
+  Result<bool> has_interface(const char* interface);
+  // The unique bus name of the process that owns the portal's name now, started on demand: only
+  // its signals speak for the portal.
+  Result<std::string> portal_owner(Clock::time_point deadline);
 
 private:
   PortalBus(ObjectPtr<GDBusConnection> connection, MainContextPtr context)
@@ -73,28 +80,55 @@ private:
   GMainContext* context_;
 };
 
+// Calls to the portal sent in order without waiting for each reply, which costs a round trip
+// apiece. The replies are counted off as they come, on GDBus's own thread, rather than each
+// handed to a main loop. At most `limit` calls await their reply at any time (the bus limits the
+// replies one connection may await).
+class PipelinedCalls {
+public:
+  PipelinedCalls(PortalBus& bus, std::size_t limit);
+  ~PipelinedCalls();
+  PipelinedCalls(const PipelinedCalls&) = delete;
+  PipelinedCalls& operator=(const PipelinedCalls&) = delete;
+
+  // Sends a call of a method of the portal once fewer than `limit` calls await their reply.
+  void send(const char* interface, const char* method, GVariant* arguments);
+  // Whether a call has failed among the replies that came so far; none is waited for.
+  bool failed();
+  // Waits for every reply: the text of the first failure, if any. Waiting ends with an error
+  // when no reply has come for as long as a call may take.
+  Result<void> finish();
+
+private:
+  struct Replies;
+
+  PortalBus& bus_;
+  std::size_t limit_;
+  std::shared_ptr<Replies> replies_;
+  guint filter_;
+};
+
 // How the desktop answered a request that may ask the user.
 enum class Answer {
   granted,   // response 0
-  cancelled, // response 1: the user said no
-  refused,   // response 2: the desktop ended the interaction otherwise
+  cancelled, // response 1: the interaction was cancelled (by the user, or by the portal itself)
+  failed,    // response 2: the interaction ended in some other way
   no_answer, // nothing before the deadline; the request was closed
 };
 
 struct RequestOutcome {
   Answer answer;
   VariantPtr results; // a{sv}; empty dictionary unless granted
+  std::string portal; // the unique bus name that answered for the portal
 };
 
 // Calls a portal method that answers through an org.freedesktop.portal.Request and waits for the
-// Response until the deadline, closing the request (and with it any dialog) when none came.
+// Response until the deadline, closing the request (and with it any dialog) when none came. Only
+// a Response from the portal's own bus name counts: any program on the bus can send one.
 // `arguments` is the method's argument tuple whose options dictionary already holds
 // handle_token = `token`. A failed call (no portal, no such method) is an error: the D-Bus text.
 Result<RequestOutcome> request(PortalBus& bus, const char* interface, const char* method,
                                GVariant* arguments, const std::string& token,
                                Clock::time_point deadline);
-
-// True when the D-Bus error says that nobody answers for the portal or its interface.
-bool is_missing_portal(const GError* error);
 
 } // namespace platform::portal

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -27,17 +26,23 @@ constexpr std::uint32_t device_keyboard = 1;
 constexpr std::uint32_t device_pointer = 2;
 constexpr std::uint32_t source_monitor = 1;
 constexpr std::uint32_t persist_until_revoked = 2;
-constexpr std::chrono::milliseconds device_setup_time{200};
-// How long the seat's keyboard may take to appear after the session's first key.
-constexpr std::chrono::milliseconds keyboard_setup_time{1000};
+// How long the seat's keyboard or pointer may take to appear after the session's first key or
+// pointer event.
+constexpr std::chrono::milliseconds device_setup_time{1000};
+// Key events sent before the first of them is answered: enough to keep the bus busy, well below
+// the replies a bus lets one connection await (128 by default).
+constexpr std::size_t keys_in_flight = 64;
 
 // Linux input event codes of the buttons (linux/input-event-codes.h).
 constexpr std::int32_t btn_left = 0x110;
 constexpr std::int32_t btn_right = 0x111;
 constexpr std::int32_t btn_middle = 0x112;
 
-const std::string refused = "desktop control: the desktop did not allow control of the pointer "
-                            "and keyboard";
+// The portal's answers in its own terms: how the interaction ended, not who ended it.
+const std::string cancelled = "desktop control: the desktop portal cancelled the request to "
+                              "control the pointer and keyboard";
+const std::string failed_to_start = "desktop control: the desktop portal failed to start control "
+                                    "of the pointer and keyboard";
 const std::string no_devices = "desktop control: the desktop shared the screen but not the pointer "
                                "and keyboard (allow remote interaction when it asks)";
 
@@ -183,20 +188,26 @@ Result<void> RemoteDesktopPortal::start_session(Clock::time_point deadline) {
     end_session();
     return Err{text};
   };
+  // The portal that answered, whose signals alone speak for the session.
+  std::string portal;
   // Runs one step that answers through a Request; anything but a grant ends the session.
   const auto step = [&](const char* interface, const char* method, GVariant* arguments,
                         const std::string& token) -> Result<VariantPtr> {
     auto outcome = request(bus, interface, method, arguments, token, deadline);
     if (!outcome)
       return Err{"desktop control: " + outcome.error()};
+    portal = outcome.value().portal;
     switch (outcome.value().answer) {
     case Answer::granted:
       return std::move(outcome.value().results);
+    case Answer::cancelled:
+      return Err{cancelled};
+    case Answer::failed:
+      return Err{failed_to_start};
     case Answer::no_answer:
-      return Err{no_answer(settings_.consent_timeout)};
-    default:
-      return Err{refused};
+      break;
     }
+    return Err{no_answer(settings_.consent_timeout)};
   };
 
   Options create(bus);
@@ -212,7 +223,7 @@ Result<void> RemoteDesktopPortal::start_session(Clock::time_point deadline) {
   session_ = Session{};
   session_->path = path;
   session_->closed_subscription = g_dbus_connection_signal_subscribe(
-      bus.connection(), nullptr, session_interface, "Closed", path.c_str(), nullptr,
+      bus.connection(), portal.c_str(), session_interface, "Closed", path.c_str(), nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, on_session_closed, new SharedFlag(session_->closed),
       [](gpointer data) { delete static_cast<SharedFlag*>(data); });
 
@@ -265,10 +276,6 @@ Result<void> RemoteDesktopPortal::start_session(Clock::time_point deadline) {
   const gchar* restore_token = nullptr;
   if (can_persist && g_variant_lookup(results, "restore_token", "&s", &restore_token))
     write_token(settings_.token_file, restore_token);
-  // GNOME answers Start before its compositor has set up the session's virtual devices, and drops
-  // what is sent to them until then; nothing tells when that is done. Once per consent, after a
-  // dialog that took the user seconds, a pause costs nothing.
-  std::this_thread::sleep_for(device_setup_time);
   return {};
 }
 
@@ -299,9 +306,27 @@ Result<void> RemoteDesktopPortal::notify(const char* method, GVariant* arguments
   return Err{"desktop control: " + sent.error()};
 }
 
+Result<void> RemoteDesktopPortal::prepare_pointer() {
+  if (session_->pointer_used)
+    return {};
+  session_->pointer_used = true;
+  // GNOME creates the session's virtual pointer at its first event. A seat that had no pointer
+  // before (no mouse attached) gains one a moment later, and until then clients see no pointer
+  // events: the first motion or click would be lost. A motion by nothing creates the device;
+  // the seat's new pointer tells when it is in place.
+  auto has_pointer = wayland::seat_has_pointer(std::chrono::milliseconds(0));
+  if (!has_pointer || has_pointer.value())
+    return {}; // no Wayland display to watch, or a pointer already there
+  TRY(notify("NotifyPointerMotion",
+             g_variant_new("(oa{sv}dd)", session_->path.c_str(), nullptr, 0.0, 0.0)));
+  (void)wayland::seat_has_pointer(device_setup_time);
+  return {};
+}
+
 Result<void> RemoteDesktopPortal::move_pointer(std::int32_t x, std::int32_t y) {
   std::lock_guard lock(mutex_);
   TRY(open_locked());
+  TRY(prepare_pointer());
   const auto& streams = session_->streams;
   if (streams.empty())
     return Err{"desktop control: the desktop shared no display to place the pointer on"};
@@ -325,6 +350,7 @@ Result<void> RemoteDesktopPortal::move_pointer(std::int32_t x, std::int32_t y) {
 Result<void> RemoteDesktopPortal::click(PointerButton button) {
   std::lock_guard lock(mutex_);
   TRY(open_locked());
+  TRY(prepare_pointer());
   const std::int32_t code = button == PointerButton::right    ? btn_right
                             : button == PointerButton::middle ? btn_middle
                                                               : btn_left;
@@ -352,7 +378,7 @@ Result<std::optional<LayoutKeys>> RemoteDesktopPortal::layout_keys() {
     // keyboard has sent a key: a Shift tap, which types nothing, makes it appear.
     session_->keyboard_used = true;
     TRY(key(XKB_KEY_Shift_L));
-    keymap = wayland::seat_keymap(keyboard_setup_time);
+    keymap = wayland::seat_keymap(device_setup_time);
   }
   if (!keymap || !keymap.value())
     return std::optional<LayoutKeys>();
@@ -397,9 +423,28 @@ Result<void> RemoteDesktopPortal::type_text(std::string_view text) {
     }
   }
   session_->keyboard_used = true;
-  for (const std::uint32_t keysym : keysyms)
-    TRY(key(keysym));
-  return {};
+  return send_keys(keysyms);
+}
+
+Result<void> RemoteDesktopPortal::send_keys(const std::vector<std::uint32_t>& keysyms) {
+  PipelinedCalls calls(*bus_, keys_in_flight);
+  for (const std::uint32_t keysym : keysyms) {
+    // Nothing more is sent once a key failed. Press and release go as a pair, so that no key is
+    // left held down.
+    if (calls.failed())
+      break;
+    for (const std::uint32_t state : {1u, 0u})
+      calls.send(remote_desktop_interface, "NotifyKeyboardKeysym",
+                 g_variant_new("(oa{sv}iu)", session_->path.c_str(), nullptr,
+                               static_cast<std::int32_t>(keysym), state));
+  }
+  auto sent = calls.finish();
+  if (sent)
+    return {};
+  // The session is gone or broken; the next call starts a new one.
+  ContextScope scope(*bus_);
+  end_session();
+  return Err{"desktop control: " + sent.error()};
 }
 
 std::filesystem::path remote_desktop_token_path() {

@@ -67,6 +67,7 @@ private:
     std::shared_ptr<bool> closed = std::make_shared<bool>(false);
     std::vector<Stream> streams;
     bool keyboard_used = false;
+    bool pointer_used = false;
   };
 
   Result<void> open_locked();
@@ -74,6 +75,10 @@ private:
   void end_session();
   Result<void> notify(const char* method, GVariant* arguments);
   Result<void> key(std::uint32_t keysym);
+  // Makes sure the session's first pointer event reaches the desktop's clients.
+  Result<void> prepare_pointer();
+  // Presses and releases each key in turn, without waiting for each to be answered.
+  Result<void> send_keys(const std::vector<std::uint32_t>& keysyms);
   // The keys of the compositor's layout, when its keymap can be read.
   Result<std::optional<LayoutKeys>> layout_keys();
 
