@@ -124,6 +124,7 @@ std::string option_string(GVariant* options, const char* key) {
 } // namespace
 
 struct PortalStandin::Shared {
+  std::weak_ptr<Shared> self;
   Script script;
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
@@ -276,7 +277,7 @@ struct PortalStandin::Shared {
     return sessions.count(path) != 0;
   }
 
-  void handle(const char* sender, const char* interface, const char* method, GVariant* parameters,
+  void handle(const char* sender, const char* method, GVariant* parameters,
               GDBusMethodInvocation* invocation) {
     const std::string name = method;
     GVariant* empty = g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
@@ -362,7 +363,29 @@ struct PortalStandin::Shared {
       return;
     }
     g_variant_unref(empty);
-    // The Notify calls.
+    // The Notify calls, each on a thread of its own as xdg-desktop-portal takes them: calls in
+    // flight together are handled in any order.
+    struct Job {
+      std::shared_ptr<Shared> shared;
+      std::string method;
+      GVariant* parameters;
+      GDBusMethodInvocation* invocation;
+    };
+    GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+    g_task_set_task_data(task, new Job{self.lock(), name, g_variant_ref(parameters), invocation},
+                         [](gpointer data) {
+                           auto* job = static_cast<Job*>(data);
+                           g_variant_unref(job->parameters);
+                           delete job;
+                         });
+    g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
+      auto* job = static_cast<Job*>(data);
+      job->shared->notify(job->method, job->parameters, job->invocation);
+    });
+    g_object_unref(task);
+  }
+
+  void notify(const std::string& name, GVariant* parameters, GDBusMethodInvocation* invocation) {
     const char* session = nullptr;
     g_variant_get_child(parameters, 0, "&o", &session);
     if (!session_open(session)) {
@@ -377,7 +400,7 @@ struct PortalStandin::Shared {
       record("Motion node=" + std::to_string(node) + " x=" + std::to_string(int(x)) +
              " y=" + std::to_string(int(y)));
     } else {
-      if (name == "NotifyKeyboardKeysym" && ++key_calls == script.failing_key_call) {
+      if (name == "NotifyKeyboardKeysym" && count_key_call() == script.failing_key_call) {
         g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
                                                       "The key was not taken");
         return;
@@ -388,12 +411,17 @@ struct PortalStandin::Shared {
       record((name == "NotifyPointerButton" ? "Button " : "Keysym ") + std::to_string(code) + " " +
              std::to_string(state));
     }
-    (void)interface;
     g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  std::size_t count_key_call() {
+    std::lock_guard lock(mutex);
+    return ++key_calls;
   }
 };
 
 PortalStandin::PortalStandin(Script script) : shared_(std::make_shared<Shared>()) {
+  shared_->self = shared_;
   shared_->script = std::move(script);
   const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   thread_ = std::thread([shared = shared_, address] {
@@ -404,10 +432,9 @@ PortalStandin::PortalStandin(Script script) : shared_(std::make_shared<Shared>()
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     static const GDBusInterfaceVTable vtable{
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface,
-           const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-           gpointer data) {
-          static_cast<Shared*>(data)->handle(sender, interface, method, parameters, invocation);
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+          static_cast<Shared*>(data)->handle(sender, method, parameters, invocation);
         },
         [](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar*,
            GError**, gpointer data) -> GVariant* {

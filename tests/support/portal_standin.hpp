@@ -3,7 +3,8 @@
 // what a real desktop cannot be made to do on demand: refuse, stay silent, keep consent across
 // runs, close a session. It runs on a thread of its own with its own GLib main context and
 // answers the Screenshot, RemoteDesktop and ScreenCast calls as the test scripts it, recording
-// what arrives.
+// what arrives. Like xdg-desktop-portal, it takes each Notify call on a thread of its own, so that
+// calls in flight together are handled in any order.
 #include "support/scratch_dir.hpp"
 
 #include <chrono>

@@ -1,12 +1,8 @@
 #include "platform/portal/bus.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <tuple>
-#include <unordered_set>
 #include <utility>
 
 namespace platform::portal {
@@ -246,100 +242,6 @@ Result<std::string> PortalBus::portal_owner(Clock::time_point deadline) {
   const gchar* name = nullptr;
   g_variant_get(owner.get(), "(&s)", &name);
   return std::string(name);
-}
-
-// Shared with the filter, which GDBus may still run on its thread after it was removed.
-struct PipelinedCalls::Replies {
-  explicit Replies(std::size_t wake_at) : wake_at(wake_at) {}
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  // The sender is woken when this few calls await their reply, so that it sends a batch
-  // rather than one call per reply.
-  const std::size_t wake_at;
-  std::unordered_set<guint32> awaited; // serials of the calls without a reply yet
-  std::optional<std::string> error;
-  Clock::time_point last_reply = Clock::now();
-
-  // Takes the replies to our calls out of the connection's incoming messages.
-  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
-                              gpointer data) {
-    const auto type = g_dbus_message_get_message_type(message);
-    if (!incoming ||
-        (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR))
-      return message;
-    auto& replies = **static_cast<std::shared_ptr<Replies>*>(data);
-    bool wake = false;
-    {
-      std::lock_guard lock(replies.mutex);
-      if (!replies.awaited.erase(g_dbus_message_get_reply_serial(message)))
-        return message;
-      replies.last_reply = Clock::now();
-      if (type == G_DBUS_MESSAGE_TYPE_ERROR && !replies.error) {
-        GError* error = nullptr;
-        g_dbus_message_to_gerror(message, &error);
-        ErrorPtr owned(error);
-        replies.error = error ? call_error_text(error) : "the desktop portal answered an error";
-        wake = true;
-      }
-      wake = wake || replies.awaited.size() <= replies.wake_at;
-    }
-    if (wake)
-      replies.changed.notify_all();
-    g_object_unref(message);
-    return nullptr;
-  }
-};
-
-PipelinedCalls::PipelinedCalls(PortalBus& bus, std::size_t limit)
-    : bus_(bus), limit_(std::max<std::size_t>(limit, 1)),
-      replies_(std::make_shared<Replies>(limit_ / 2)) {
-  filter_ = g_dbus_connection_add_filter(
-      bus_.connection(), Replies::filter, new std::shared_ptr<Replies>(replies_),
-      [](gpointer data) { delete static_cast<std::shared_ptr<Replies>*>(data); });
-}
-
-PipelinedCalls::~PipelinedCalls() {
-  // Replies that come later go to GDBus, which drops what it did not ask for.
-  g_dbus_connection_remove_filter(bus_.connection(), filter_);
-}
-
-void PipelinedCalls::send(const char* interface, const char* method, GVariant* arguments) {
-  GDBusMessage* message =
-      g_dbus_message_new_method_call(portal_name, portal_path, interface, method);
-  g_dbus_message_set_body(message, arguments);
-  std::unique_lock lock(replies_->mutex);
-  replies_->changed.wait(lock, [&] { return replies_->awaited.size() < limit_; });
-  // Still locked: the reply cannot be looked at before its serial is known.
-  guint32 serial = 0;
-  GError* error = nullptr;
-  if (g_dbus_connection_send_message(bus_.connection(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                     &serial, &error))
-    replies_->awaited.insert(serial);
-  else if (!replies_->error)
-    replies_->error = error_text(error);
-  if (error)
-    g_error_free(error);
-  g_object_unref(message);
-}
-
-bool PipelinedCalls::failed() {
-  std::lock_guard lock(replies_->mutex);
-  return replies_->error.has_value();
-}
-
-Result<void> PipelinedCalls::finish() {
-  std::unique_lock lock(replies_->mutex);
-  constexpr auto patience = std::chrono::seconds(25);
-  while (!replies_->awaited.empty()) {
-    if (replies_->changed.wait_until(lock, replies_->last_reply + patience) ==
-            std::cv_status::timeout &&
-        Clock::now() >= replies_->last_reply + patience)
-      return Err{"the desktop portal did not answer"};
-  }
-  if (replies_->error)
-    return Err{*replies_->error};
-  return {};
 }
 
 Result<RequestOutcome> request(PortalBus& bus, const char* interface, const char* method,

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
 namespace platform::portal {
@@ -78,34 +77,6 @@ public:
 
 private:
   GMainContext* context_;
-};
-
-// Calls to the portal sent in order without waiting for each reply, which costs a round trip
-// apiece. The replies are counted off as they come, on GDBus's own thread, rather than each
-// handed to a main loop. At most `limit` calls await their reply at any time (the bus limits the
-// replies one connection may await).
-class PipelinedCalls {
-public:
-  PipelinedCalls(PortalBus& bus, std::size_t limit);
-  ~PipelinedCalls();
-  PipelinedCalls(const PipelinedCalls&) = delete;
-  PipelinedCalls& operator=(const PipelinedCalls&) = delete;
-
-  // Sends a call of a method of the portal once fewer than `limit` calls await their reply.
-  void send(const char* interface, const char* method, GVariant* arguments);
-  // Whether a call has failed among the replies that came so far; none is waited for.
-  bool failed();
-  // Waits for every reply: the text of the first failure, if any. Waiting ends with an error
-  // when no reply has come for as long as a call may take.
-  Result<void> finish();
-
-private:
-  struct Replies;
-
-  PortalBus& bus_;
-  std::size_t limit_;
-  std::shared_ptr<Replies> replies_;
-  guint filter_;
 };
 
 // How the desktop answered a request that may ask the user.

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -29,9 +30,12 @@ constexpr std::uint32_t persist_until_revoked = 2;
 // How long the seat's keyboard or pointer may take to appear after the session's first key or
 // pointer event.
 constexpr std::chrono::milliseconds device_setup_time{1000};
-// Key events sent before the first of them is answered: enough to keep the bus busy, well below
-// the replies a bus lets one connection await (128 by default).
-constexpr std::size_t keys_in_flight = 64;
+// Applications take a pointer the seat gains once they have read the seat's news, and see pointer
+// events only from then on; nothing tells when they have. The first pointer event on a new
+// pointer is therefore repeated (or the pointer nudged in place before a click) after these
+// pauses, once per session and only where the seat had no pointer before.
+constexpr std::chrono::milliseconds new_pointer_pauses[] = {
+    std::chrono::milliseconds(100), std::chrono::milliseconds(300), std::chrono::milliseconds(600)};
 
 // Linux input event codes of the buttons (linux/input-event-codes.h).
 constexpr std::int32_t btn_left = 0x110;
@@ -306,27 +310,31 @@ Result<void> RemoteDesktopPortal::notify(const char* method, GVariant* arguments
   return Err{"desktop control: " + sent.error()};
 }
 
-Result<void> RemoteDesktopPortal::prepare_pointer() {
+Result<bool> RemoteDesktopPortal::prepare_pointer() {
   if (session_->pointer_used)
-    return {};
+    return false;
   session_->pointer_used = true;
   // GNOME creates the session's virtual pointer at its first event. A seat that had no pointer
   // before (no mouse attached) gains one a moment later, and until then clients see no pointer
-  // events: the first motion or click would be lost. A motion by nothing creates the device;
-  // the seat's new pointer tells when it is in place.
+  // events. A motion by nothing creates the device; the seat's new pointer tells when it is in
+  // place.
   auto has_pointer = wayland::seat_has_pointer(std::chrono::milliseconds(0));
   if (!has_pointer || has_pointer.value())
-    return {}; // no Wayland display to watch, or a pointer already there
-  TRY(notify("NotifyPointerMotion",
-             g_variant_new("(oa{sv}dd)", session_->path.c_str(), nullptr, 0.0, 0.0)));
+    return false; // no Wayland display to watch, or a pointer already there
+  TRY(nudge_pointer());
   (void)wayland::seat_has_pointer(device_setup_time);
-  return {};
+  return true;
+}
+
+Result<void> RemoteDesktopPortal::nudge_pointer() {
+  return notify("NotifyPointerMotion",
+                g_variant_new("(oa{sv}dd)", session_->path.c_str(), nullptr, 0.0, 0.0));
 }
 
 Result<void> RemoteDesktopPortal::move_pointer(std::int32_t x, std::int32_t y) {
   std::lock_guard lock(mutex_);
   TRY(open_locked());
-  TRY(prepare_pointer());
+  const bool new_pointer = TRY(prepare_pointer());
   const auto& streams = session_->streams;
   if (streams.empty())
     return Err{"desktop control: the desktop shared no display to place the pointer on"};
@@ -342,15 +350,34 @@ Result<void> RemoteDesktopPortal::move_pointer(std::int32_t x, std::int32_t y) {
       std::clamp<std::int64_t>(std::int64_t{x} - target->x, 0, std::max(target->width - 1, 0));
   const double local_y =
       std::clamp<std::int64_t>(std::int64_t{y} - target->y, 0, std::max(target->height - 1, 0));
-  return notify("NotifyPointerMotionAbsolute",
-                g_variant_new("(oa{sv}udd)", session_->path.c_str(), nullptr, target->node, local_x,
-                              local_y));
+  const auto move = [&] {
+    return notify("NotifyPointerMotionAbsolute",
+                  g_variant_new("(oa{sv}udd)", session_->path.c_str(), nullptr, target->node,
+                                local_x, local_y));
+  };
+  TRY(move());
+  // Moving to where the pointer already is changes nothing, so the first move on a new pointer
+  // goes again for the applications that took the pointer late.
+  if (new_pointer) {
+    for (const auto pause : new_pointer_pauses) {
+      std::this_thread::sleep_for(pause);
+      TRY(move());
+    }
+  }
+  return {};
 }
 
 Result<void> RemoteDesktopPortal::click(PointerButton button) {
   std::lock_guard lock(mutex_);
   TRY(open_locked());
-  TRY(prepare_pointer());
+  // A click on a new pointer waits until the applications that took the pointer late have seen
+  // it come in, which a motion by nothing shows them.
+  if (TRY(prepare_pointer())) {
+    for (const auto pause : new_pointer_pauses) {
+      std::this_thread::sleep_for(pause);
+      TRY(nudge_pointer());
+    }
+  }
   const std::int32_t code = button == PointerButton::right    ? btn_right
                             : button == PointerButton::middle ? btn_middle
                                                               : btn_left;
@@ -423,28 +450,12 @@ Result<void> RemoteDesktopPortal::type_text(std::string_view text) {
     }
   }
   session_->keyboard_used = true;
-  return send_keys(keysyms);
-}
-
-Result<void> RemoteDesktopPortal::send_keys(const std::vector<std::uint32_t>& keysyms) {
-  PipelinedCalls calls(*bus_, keys_in_flight);
-  for (const std::uint32_t keysym : keysyms) {
-    // Nothing more is sent once a key failed. Press and release go as a pair, so that no key is
-    // left held down.
-    if (calls.failed())
-      break;
-    for (const std::uint32_t state : {1u, 0u})
-      calls.send(remote_desktop_interface, "NotifyKeyboardKeysym",
-                 g_variant_new("(oa{sv}iu)", session_->path.c_str(), nullptr,
-                               static_cast<std::int32_t>(keysym), state));
-  }
-  auto sent = calls.finish();
-  if (sent)
-    return {};
-  // The session is gone or broken; the next call starts a new one.
-  ContextScope scope(*bus_);
-  end_session();
-  return Err{"desktop control: " + sent.error()};
+  // One key event at a time, each answered before the next is sent: the portal handles each call
+  // on a thread of its own (xdg-desktop-portal authorizes every call there), so calls in flight
+  // together reach the desktop in any order and scramble the text.
+  for (const std::uint32_t keysym : keysyms)
+    TRY(key(keysym));
+  return {};
 }
 
 std::filesystem::path remote_desktop_token_path() {

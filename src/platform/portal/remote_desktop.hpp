@@ -75,10 +75,11 @@ private:
   void end_session();
   Result<void> notify(const char* method, GVariant* arguments);
   Result<void> key(std::uint32_t keysym);
-  // Makes sure the session's first pointer event reaches the desktop's clients.
-  Result<void> prepare_pointer();
-  // Presses and releases each key in turn, without waiting for each to be answered.
-  Result<void> send_keys(const std::vector<std::uint32_t>& keysyms);
+  // Before the session's first pointer event: makes the seat gain a pointer where it has none,
+  // and answers whether it did.
+  Result<bool> prepare_pointer();
+  // A pointer motion by nothing.
+  Result<void> nudge_pointer();
   // The keys of the compositor's layout, when its keymap can be read.
   Result<std::optional<LayoutKeys>> layout_keys();
 
