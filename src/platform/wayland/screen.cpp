@@ -208,7 +208,11 @@ public:
           .y = output.y,
           .width = static_cast<std::uint32_t>(output.pixel_width),
           .height = static_cast<std::uint32_t>(output.pixel_height),
-          .scale_factor = static_cast<float>(output.scale),
+          // wl_output's integer scale rounds a fractional one up: the mode's size over the
+          // logical size from xdg-output is the true factor.
+          .scale_factor = output.logical_width > 0
+                              ? static_cast<float>(output.pixel_width) / output.logical_width
+                              : static_cast<float>(output.scale),
           .is_primary = false,
       });
     }
