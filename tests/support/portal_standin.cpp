@@ -614,7 +614,7 @@ SilentPortal::SilentPortal() : connection_(connect_to_session_bus()) {
         if (!incoming ||
             g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
           return message;
-        auto& calls = **static_cast<std::shared_ptr<Calls>*>(data);
+        auto& calls = *static_cast<Calls*>(data);
         {
           std::lock_guard lock(calls.mutex);
           ++calls.count;
@@ -623,8 +623,8 @@ SilentPortal::SilentPortal() : connection_(connect_to_session_bus()) {
         g_object_unref(message);
         return nullptr;
       },
-      new std::shared_ptr<Calls>(calls_),
-      [](gpointer data) { delete static_cast<std::shared_ptr<Calls>*>(data); });
+      // The connection is closed before the object goes, and a closed one filters nothing.
+      calls_.get(), nullptr);
   GVariant* owned = g_dbus_connection_call_sync(
       connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), nullptr,
