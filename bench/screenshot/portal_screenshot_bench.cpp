@@ -119,12 +119,11 @@ int main(int argc, char** argv) {
   auto displays = platform::list_displays();
   if (!displays || displays.value().empty())
     fail("no displays");
-  const auto& first = displays.value().front();
   const double list_ms = median_ms([&] { (void)platform::list_displays(); });
   const double crop_ms = median_ms([&] {
     auto copy = picture;
-    (void)platform::portal::crop_desktop_picture(std::move(copy), {0, 0, first.width, first.height},
-                                                 {0, 0, first.width, first.height});
+    (void)platform::portal::cut_display(std::move(copy), displays.value(),
+                                        displays.value().front());
   });
   std::vector<std::uint8_t> png;
   const double png_ms = median_ms([&] {

@@ -124,6 +124,7 @@ std::string option_string(GVariant* options, const char* key) {
 } // namespace
 
 struct PortalStandin::Shared {
+  std::weak_ptr<Shared> self;
   Script script;
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
@@ -137,8 +138,40 @@ struct PortalStandin::Shared {
   std::vector<std::string> calls;
   bool ready = false;
   std::map<std::string, guint> sessions; // open sessions and their registrations
-  std::string last_session;
+  Handle last_session;
+  Handle last_request;
   int restore_tokens = 0;
+  std::size_t key_calls = 0;
+
+  // A Response on its way, or held until the test releases it.
+  struct Answer {
+    Shared* shared;
+    std::string sender, path;
+    std::uint32_t code;
+    GVariant* results;
+    guint request_id;
+  };
+  std::vector<Answer*> held; // touched on the stand-in's thread only
+
+  static gboolean send_answer(gpointer data) {
+    auto* a = static_cast<Answer*>(data);
+    g_dbus_connection_emit_signal(a->shared->connection, a->sender.c_str(), a->path.c_str(),
+                                  "org.freedesktop.portal.Request", "Response",
+                                  g_variant_new("(u@a{sv})", a->code, a->results), nullptr);
+    g_dbus_connection_unregister_object(a->shared->connection, a->request_id);
+    return G_SOURCE_REMOVE;
+  }
+  static void free_answer(gpointer data) {
+    auto* a = static_cast<Answer*>(data);
+    g_variant_unref(a->results);
+    delete a;
+  }
+  void schedule(Answer* answer) {
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(idle, send_answer, answer, free_answer);
+    g_source_attach(idle, context);
+    g_source_unref(idle);
+  }
 
   ~Shared() {
     g_dbus_node_info_unref(portal_info);
@@ -182,40 +215,22 @@ struct PortalStandin::Shared {
         [](gpointer data) { delete static_cast<RequestState*>(data); }, nullptr);
     GVariant* owned_results = g_variant_ref_sink(results);
     if (reply.code) {
-      struct Answer {
-        Shared* shared;
-        std::string sender, path;
-        std::uint32_t code;
-        GVariant* results;
-        guint request_id;
-      };
       auto* answer =
           new Answer{this, sender, path, *reply.code, g_variant_ref(owned_results), state->id};
-      GSource* idle = g_idle_source_new();
-      g_source_set_callback(
-          idle,
-          [](gpointer data) -> gboolean {
-            auto* a = static_cast<Answer*>(data);
-            g_dbus_connection_emit_signal(a->shared->connection, a->sender.c_str(), a->path.c_str(),
-                                          "org.freedesktop.portal.Request", "Response",
-                                          g_variant_new("(u@a{sv})", a->code, a->results), nullptr);
-            g_dbus_connection_unregister_object(a->shared->connection, a->request_id);
-            return G_SOURCE_REMOVE;
-          },
-          answer,
-          [](gpointer data) {
-            auto* a = static_cast<Answer*>(data);
-            g_variant_unref(a->results);
-            delete a;
-          });
-      g_source_attach(idle, context);
-      g_source_unref(idle);
+      if (reply.held)
+        held.push_back(answer);
+      else
+        schedule(answer);
     }
     g_variant_unref(owned_results);
+    {
+      std::lock_guard lock(mutex);
+      last_request = Handle{sender, path};
+    }
     return path;
   }
 
-  void open_session(const std::string& path) {
+  void open_session(const std::string& caller, const std::string& path) {
     struct SessionState {
       Shared* shared;
       std::string path;
@@ -237,7 +252,7 @@ struct PortalStandin::Shared {
         [](gpointer data) { delete static_cast<SessionState*>(data); }, nullptr);
     std::lock_guard lock(mutex);
     sessions[path] = id;
-    last_session = path;
+    last_session = Handle{caller, path};
   }
 
   void end_session(const std::string& path, bool tell_client) {
@@ -262,7 +277,7 @@ struct PortalStandin::Shared {
     return sessions.count(path) != 0;
   }
 
-  void handle(const char* sender, const char* interface, const char* method, GVariant* parameters,
+  void handle(const char* sender, const char* method, GVariant* parameters,
               GDBusMethodInvocation* invocation) {
     const std::string name = method;
     GVariant* empty = g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
@@ -290,7 +305,7 @@ struct PortalStandin::Shared {
       record("CreateSession");
       const std::string session = "/org/freedesktop/portal/desktop/session/" + sender_part(sender) +
                                   "/" + option_string(options, "session_handle_token");
-      open_session(session);
+      open_session(sender, session);
       GVariantBuilder results;
       g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
       g_variant_builder_add(&results, "{sv}", "session_handle",
@@ -348,7 +363,29 @@ struct PortalStandin::Shared {
       return;
     }
     g_variant_unref(empty);
-    // The Notify calls.
+    // The Notify calls, each on a thread of its own as xdg-desktop-portal takes them: calls in
+    // flight together are handled in any order.
+    struct Job {
+      std::shared_ptr<Shared> shared;
+      std::string method;
+      GVariant* parameters;
+      GDBusMethodInvocation* invocation;
+    };
+    GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+    g_task_set_task_data(task, new Job{self.lock(), name, g_variant_ref(parameters), invocation},
+                         [](gpointer data) {
+                           auto* job = static_cast<Job*>(data);
+                           g_variant_unref(job->parameters);
+                           delete job;
+                         });
+    g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
+      auto* job = static_cast<Job*>(data);
+      job->shared->notify(job->method, job->parameters, job->invocation);
+    });
+    g_object_unref(task);
+  }
+
+  void notify(const std::string& name, GVariant* parameters, GDBusMethodInvocation* invocation) {
     const char* session = nullptr;
     g_variant_get_child(parameters, 0, "&o", &session);
     if (!session_open(session)) {
@@ -363,18 +400,28 @@ struct PortalStandin::Shared {
       record("Motion node=" + std::to_string(node) + " x=" + std::to_string(int(x)) +
              " y=" + std::to_string(int(y)));
     } else {
+      if (name == "NotifyKeyboardKeysym" && count_key_call() == script.failing_key_call) {
+        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+                                                      "The key was not taken");
+        return;
+      }
       gint32 code = 0;
       guint32 state = 0;
       g_variant_get(parameters, "(&o@a{sv}iu)", nullptr, nullptr, &code, &state);
       record((name == "NotifyPointerButton" ? "Button " : "Keysym ") + std::to_string(code) + " " +
              std::to_string(state));
     }
-    (void)interface;
     g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  std::size_t count_key_call() {
+    std::lock_guard lock(mutex);
+    return ++key_calls;
   }
 };
 
 PortalStandin::PortalStandin(Script script) : shared_(std::make_shared<Shared>()) {
+  shared_->self = shared_;
   shared_->script = std::move(script);
   const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   thread_ = std::thread([shared = shared_, address] {
@@ -385,10 +432,9 @@ PortalStandin::PortalStandin(Script script) : shared_(std::make_shared<Shared>()
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     static const GDBusInterfaceVTable vtable{
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface,
-           const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-           gpointer data) {
-          static_cast<Shared*>(data)->handle(sender, interface, method, parameters, invocation);
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+          static_cast<Shared*>(data)->handle(sender, method, parameters, invocation);
         },
         [](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar*,
            GError**, gpointer data) -> GVariant* {
@@ -402,9 +448,12 @@ PortalStandin::PortalStandin(Script script) : shared_(std::make_shared<Shared>()
         nullptr,
         {}};
     for (int i = 0; shared->portal_info->interfaces[i]; ++i)
-      g_dbus_connection_register_object(shared->connection, "/org/freedesktop/portal/desktop",
-                                        shared->portal_info->interfaces[i], &vtable, shared.get(),
-                                        nullptr, nullptr);
+      if (shared->script.offers_screenshot ||
+          std::string(shared->portal_info->interfaces[i]->name) !=
+              "org.freedesktop.portal.Screenshot")
+        g_dbus_connection_register_object(shared->connection, "/org/freedesktop/portal/desktop",
+                                          shared->portal_info->interfaces[i], &vtable, shared.get(),
+                                          nullptr, nullptr);
     GVariant* owned = g_dbus_connection_call_sync(
         shared->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), nullptr,
@@ -429,11 +478,38 @@ PortalStandin::~PortalStandin() {
   g_main_context_invoke(
       shared_->context,
       [](gpointer data) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        auto* shared = static_cast<Shared*>(data);
+        for (auto* answer : shared->held)
+          Shared::free_answer(answer);
+        shared->held.clear();
+        g_main_loop_quit(shared->loop);
         return G_SOURCE_REMOVE;
       },
-      shared_->loop);
+      shared_.get());
   thread_.join();
+}
+
+void PortalStandin::release_held_answers() {
+  g_main_context_invoke(
+      shared_->context,
+      [](gpointer data) -> gboolean {
+        auto* shared = static_cast<Shared*>(data);
+        for (auto* answer : shared->held)
+          shared->schedule(answer);
+        shared->held.clear();
+        return G_SOURCE_REMOVE;
+      },
+      shared_.get());
+}
+
+PortalStandin::Handle PortalStandin::last_request() {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->last_request;
+}
+
+PortalStandin::Handle PortalStandin::last_session() {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->last_session;
 }
 
 std::vector<std::string> PortalStandin::calls() {
@@ -453,7 +529,7 @@ void PortalStandin::close_session_from_desktop() {
   std::string path;
   {
     std::lock_guard lock(shared_->mutex);
-    path = shared_->last_session;
+    path = shared_->last_session.path;
   }
   std::mutex done_mutex;
   std::condition_variable done_changed;
@@ -478,6 +554,98 @@ void PortalStandin::close_session_from_desktop() {
       &job);
   std::unique_lock lock(done_mutex);
   done_changed.wait(lock, [&] { return done; });
+}
+
+namespace {
+
+GDBusConnection* connect_to_session_bus() {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) {
+    g_error_free(error);
+    throw std::runtime_error("no session bus");
+  }
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  if (!connection)
+    throw std::runtime_error("the session bus cannot be reached");
+  return connection;
+}
+
+// A round trip to the bus itself: everything sent before has been passed on.
+void sync_with_bus(GDBusConnection* connection) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (reply)
+    g_variant_unref(reply);
+}
+
+} // namespace
+
+BusPeer::BusPeer() : connection_(connect_to_session_bus()) {}
+
+BusPeer::~BusPeer() {
+  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+  g_object_unref(connection_);
+}
+
+void BusPeer::send_signal(const std::string& destination, const std::string& path,
+                          const char* interface, const char* name, GVariant* parameters) {
+  g_variant_ref_sink(parameters);
+  g_dbus_connection_emit_signal(connection_, destination.c_str(), path.c_str(), interface, name,
+                                parameters, nullptr);
+  g_dbus_connection_emit_signal(connection_, nullptr, path.c_str(), interface, name, parameters,
+                                nullptr);
+  g_variant_unref(parameters);
+  sync_with_bus(connection_);
+}
+
+SilentPortal::SilentPortal() : connection_(connect_to_session_bus()) {
+  // Method calls are taken away before GDBus could answer them.
+  g_dbus_connection_add_filter(
+      connection_,
+      [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
+         gpointer data) -> GDBusMessage* {
+        if (!incoming ||
+            g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+          return message;
+        auto& calls = *static_cast<Calls*>(data);
+        {
+          std::lock_guard lock(calls.mutex);
+          ++calls.count;
+        }
+        calls.changed.notify_all();
+        g_object_unref(message);
+        return nullptr;
+      },
+      // The connection is closed before the object goes, and a closed one filters nothing.
+      calls_.get(), nullptr);
+  GVariant* owned = g_dbus_connection_call_sync(
+      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (owned)
+    g_variant_unref(owned);
+}
+
+SilentPortal::~SilentPortal() {
+  hang_up();
+  g_object_unref(connection_);
+}
+
+bool SilentPortal::wait_for_call(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(calls_->mutex);
+  return calls_->changed.wait_for(lock, timeout, [&] { return calls_->count > 0; });
+}
+
+void SilentPortal::hang_up() {
+  if (!g_dbus_connection_is_closed(connection_))
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
 }
 
 } // namespace portal_test

@@ -3,7 +3,8 @@
 // what a real desktop cannot be made to do on demand: refuse, stay silent, keep consent across
 // runs, close a session. It runs on a thread of its own with its own GLib main context and
 // answers the Screenshot, RemoteDesktop and ScreenCast calls as the test scripts it, recording
-// what arrives.
+// what arrives. Like xdg-desktop-portal, it takes each Notify call on a thread of its own, so that
+// calls in flight together are handled in any order.
 #include "support/scratch_dir.hpp"
 
 #include <chrono>
@@ -38,8 +39,10 @@ private:
 };
 
 // How the stand-in answers a request: a Response code (0 granted, 1 cancelled, 2 other), or none.
+// A held answer waits until the test releases it.
 struct Reply {
   std::optional<std::uint32_t> code = 0;
+  bool held = false;
 };
 
 struct Stream {
@@ -56,6 +59,15 @@ public:
     Reply start;
     std::uint32_t devices = 3; // what Start grants: keyboard 1 | pointer 2
     std::vector<Stream> streams{{42, 0, 0, 1920, 1080}};
+    bool offers_screenshot = true; // whether the Screenshot interface is there at all
+    // The NotifyKeyboardKeysym call (counted from 1) that is answered with an error.
+    std::optional<std::size_t> failing_key_call;
+  };
+
+  // A Request or Session object as the stand-in made it, and who it is for.
+  struct Handle {
+    std::string caller; // the client's unique bus name
+    std::string path;
   };
 
   explicit PortalStandin(Script script);
@@ -72,11 +84,56 @@ public:
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Ends the last session as the desktop would when the user stops sharing.
   void close_session_from_desktop();
+  // Sends the held answers.
+  void release_held_answers();
+  Handle last_request();
+  Handle last_session();
 
 private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
+};
+
+// Another program on the session bus, which may send the portal's signals as if it were the
+// portal.
+class BusPeer {
+public:
+  BusPeer();
+  ~BusPeer();
+  BusPeer(const BusPeer&) = delete;
+  BusPeer& operator=(const BusPeer&) = delete;
+
+  // Sends the signal both to `destination` alone and to everyone, and returns once the bus has
+  // passed both on.
+  void send_signal(const std::string& destination, const std::string& path, const char* interface,
+                   const char* name, GVariant* parameters);
+
+private:
+  GDBusConnection* connection_;
+};
+
+// A process that owns the portal's name and never answers, until it hangs up.
+class SilentPortal {
+public:
+  SilentPortal();
+  ~SilentPortal();
+  SilentPortal(const SilentPortal&) = delete;
+  SilentPortal& operator=(const SilentPortal&) = delete;
+
+  // Waits until a method call has arrived.
+  bool wait_for_call(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Leaves the bus, which answers the waiting callers that no reply will come.
+  void hang_up();
+
+private:
+  struct Calls {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t count = 0;
+  };
+  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+  GDBusConnection* connection_;
 };
 
 } // namespace portal_test

@@ -5,71 +5,53 @@
 #include "platform/wayland/backends.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace platform::portal {
 namespace {
 
-// Whether the session bus's portal has the interface. Asked once per session bus: the portal is
-// started on demand and does not lose interfaces while it runs.
-bool portal_has(const char* interface) {
+// Whether the session bus's portal has the interface. Only a yes is kept (per session bus): the
+// portal does not lose interfaces while it runs, but one that is missing now may start later.
+Result<bool> portal_has(const char* interface) {
   static std::mutex mutex;
   static std::string known_address;
   static std::vector<std::string> present;
-  static std::vector<std::string> absent;
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   std::lock_guard lock(mutex);
   if (known_address != (address ? address : "")) {
     known_address = address ? address : "";
     present.clear();
-    absent.clear();
   }
   if (std::find(present.begin(), present.end(), interface) != present.end())
     return true;
-  if (std::find(absent.begin(), absent.end(), interface) != absent.end())
-    return false;
   auto bus = PortalBus::connect();
-  const bool has = bus && bus.value().property(interface, "version") != nullptr;
-  (has ? present : absent).push_back(interface);
+  if (!bus)
+    return false; // no session bus, no portal
+  const bool has = TRY(bus.value().has_interface(interface));
+  if (has)
+    present.push_back(interface);
   return has;
 }
 
-LogicalArea logical_area(const Display& display) {
-  const double scale = display.scale_factor > 0 ? display.scale_factor : 1.0;
-  return LogicalArea{display.x, display.y,
-                     static_cast<std::uint32_t>(std::lround(display.width / scale)),
-                     static_cast<std::uint32_t>(std::lround(display.height / scale))};
-}
-
-// The logical rectangle that holds every display: what the portal's picture shows.
-Result<LogicalArea> desktop_area() {
+// The displays the portal's picture shows.
+Result<std::vector<Display>> desktop_displays() {
   ScreenList* outputs = TRY(wayland::offer_outputs());
   if (!outputs)
     return Err{"screenshot: this desktop describes no displays to applications"};
-  const auto displays = TRY(outputs->list_displays());
+  auto displays = TRY(outputs->list_displays());
   if (displays.empty())
     return Err{"No screens found"};
-  std::int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
-  for (const auto& display : displays) {
-    const LogicalArea area = logical_area(display);
-    left = std::min<std::int64_t>(left, area.x);
-    top = std::min<std::int64_t>(top, area.y);
-    right = std::max<std::int64_t>(right, std::int64_t{area.x} + area.width);
-    bottom = std::max<std::int64_t>(bottom, std::int64_t{area.y} + area.height);
-  }
-  return LogicalArea{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
-                     static_cast<std::uint32_t>(right - left),
-                     static_cast<std::uint32_t>(bottom - top)};
+  return displays;
 }
 
 class PortalCapture final : public ScreenCapture {
 public:
   Result<void> capture_into(const Display& display, RgbaImage& image) override {
-    const LogicalArea desktop = TRY(desktop_area());
+    const auto displays = TRY(desktop_displays());
     RgbaImage picture = TRY(portal_.take_desktop_picture());
-    image = TRY(crop_desktop_picture(std::move(picture), desktop, logical_area(display)));
+    image = TRY(cut_display(std::move(picture), displays, display));
     return {};
   }
 
@@ -105,12 +87,18 @@ public:
 
 Result<ScreenCapture*> offer_screenshot_portal() {
   static PortalCapture capture;
-  return portal_has("org.freedesktop.portal.Screenshot") ? &capture : nullptr;
+  auto has = portal_has("org.freedesktop.portal.Screenshot");
+  if (!has)
+    return Err{"screenshot: " + has.error()};
+  return has.value() ? &capture : nullptr;
 }
 
 Result<InputFacility*> offer_remote_desktop_portal() {
   static PortalInput input;
-  return portal_has("org.freedesktop.portal.RemoteDesktop") ? &input : nullptr;
+  auto has = portal_has("org.freedesktop.portal.RemoteDesktop");
+  if (!has)
+    return Err{"desktop control: " + has.error()};
+  return has.value() ? &input : nullptr;
 }
 
 } // namespace platform::portal

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
+#include <utility>
 
 namespace platform::portal {
 namespace {
@@ -39,11 +41,13 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   state.answered = true;
 }
 
-guint subscribe_response(GDBusConnection* connection, const std::string& path,
-                         const SharedResponse& state) {
+// GDBus compares a unique sender name with each signal's sender itself, so a signal sent by
+// anyone else, even straight to us, never reaches the callback.
+guint subscribe_response(GDBusConnection* connection, const std::string& portal,
+                         const std::string& path, const SharedResponse& state) {
   return g_dbus_connection_signal_subscribe(
-      connection, nullptr, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, on_response, new SharedResponse(state),
+      connection, portal.c_str(), "org.freedesktop.portal.Request", "Response", path.c_str(),
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, new SharedResponse(state),
       [](gpointer data) { delete static_cast<SharedResponse*>(data); });
 }
 
@@ -54,10 +58,10 @@ int call_timeout_ms(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 5000, 25000));
 }
 
-void close_request(PortalBus& bus, const std::string& path) {
+void close_request(PortalBus& bus, const std::string& portal, const std::string& path) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus.connection(), portal_name, path.c_str(), "org.freedesktop.portal.Request", "Close",
+      bus.connection(), portal.c_str(), path.c_str(), "org.freedesktop.portal.Request", "Close",
       nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (reply)
     g_variant_unref(reply);
@@ -65,6 +69,7 @@ void close_request(PortalBus& bus, const std::string& path) {
     g_error_free(error);
 }
 
+// True when the D-Bus error says that nobody answers for the portal or its interface.
 bool is_missing_portal(const GError* error) {
   if (!error || error->domain != G_DBUS_ERROR)
     return false;
@@ -81,6 +86,15 @@ bool is_missing_portal(const GError* error) {
   default:
     return false;
   }
+}
+
+// True when the error says that the call got no answer, which tells nothing of what the portal
+// has.
+bool is_unanswered(const GError* error) {
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
 }
 
 std::string call_error_text(GError* error) {
@@ -186,18 +200,67 @@ VariantPtr PortalBus::property(const char* interface, const char* name) {
   return VariantPtr(value);
 }
 
+Result<bool> PortalBus::has_interface(const char* interface) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_.get(), portal_name, portal_path, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", interface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      25000, nullptr, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    return true;
+  }
+  ErrorPtr owned(error);
+  if (!is_unanswered(error))
+    return false;
+  if (g_dbus_error_is_remote_error(error))
+    g_dbus_error_strip_remote_error(error);
+  return Err{"the desktop portal did not answer: " + error_text(error)};
+}
+
+Result<std::string> PortalBus::portal_owner(Clock::time_point deadline) {
+  const auto ask_bus = [&](const char* method, GVariant* arguments,
+                           const char* reply_type) -> std::pair<VariantPtr, ErrorPtr> {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        method, arguments, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+        call_timeout_ms(deadline), nullptr, &error);
+    return {VariantPtr(reply), ErrorPtr(error)};
+  };
+  auto [owner, error] = ask_bus("GetNameOwner", g_variant_new("(s)", portal_name), "(s)");
+  if (!owner && g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    // The portal is started by D-Bus activation when first asked.
+    auto [started, start_error] =
+        ask_bus("StartServiceByName", g_variant_new("(su)", portal_name, 0u), "(u)");
+    if (!started)
+      return Err{call_error_text(start_error.get())};
+    std::tie(owner, error) = ask_bus("GetNameOwner", g_variant_new("(s)", portal_name), "(s)");
+  }
+  if (!owner)
+    return Err{call_error_text(error.get())};
+  const gchar* name = nullptr;
+  g_variant_get(owner.get(), "(&s)", &name);
+  return std::string(name);
+}
+
 Result<RequestOutcome> request(PortalBus& bus, const char* interface, const char* method,
                                GVariant* arguments, const std::string& token,
                                Clock::time_point deadline) {
+  // Floating until the call takes it; owned here so that no early return leaks it.
+  VariantPtr owned_arguments = own(arguments);
+  // The call goes to the process whose answers are accepted: should the portal restart
+  // meanwhile, the call fails rather than wait for an answer that cannot count.
+  const std::string portal = TRY(bus.portal_owner(deadline));
   auto state = std::make_shared<ResponseState>();
   // Subscribed before the call: the Response may come before the call's own reply is read.
   const std::string expected = bus.object_path_for("request", token);
   auto subscription = std::make_unique<Subscription>(
-      bus.connection(), subscribe_response(bus.connection(), expected, state));
+      bus.connection(), subscribe_response(bus.connection(), portal, expected, state));
 
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus.connection(), portal_name, portal_path, interface, method, arguments,
+      bus.connection(), portal.c_str(), portal_path, interface, method, owned_arguments.get(),
       G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(deadline), nullptr, &error);
   if (!reply) {
     ErrorPtr owned(error);
@@ -211,18 +274,18 @@ Result<RequestOutcome> request(PortalBus& bus, const char* interface, const char
     // Portals older than the handle_token convention pick their own path.
     subscription.reset();
     subscription = std::make_unique<Subscription>(
-        bus.connection(), subscribe_response(bus.connection(), path, state));
+        bus.connection(), subscribe_response(bus.connection(), portal, path, state));
   }
 
   if (!bus.run_until([&] { return state->answered; }, deadline)) {
-    close_request(bus, path);
+    close_request(bus, portal, path);
     return RequestOutcome{Answer::no_answer,
-                          own(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0))};
+                          own(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), portal};
   }
   const Answer answer = state->code == 0   ? Answer::granted
                         : state->code == 1 ? Answer::cancelled
-                                           : Answer::refused;
-  return RequestOutcome{answer, std::move(state->results)};
+                                           : Answer::failed;
+  return RequestOutcome{answer, std::move(state->results), portal};
 }
 
 } // namespace platform::portal

@@ -49,6 +49,12 @@ public:
                           const char* reply_type);
   // A property of one of the portal's interfaces; nullptr when the portal does not have it.
   VariantPtr property(const char* interface, const char* name);
+  // Whether the portal has the interface. An error when the portal did not answer (no reply
+  // before the time-out, or it went away meanwhile), which says nothing about the interface.
+  Result<bool> has_interface(const char* interface);
+  // The unique bus name of the process that owns the portal's name now, started on demand: only
+  // its signals speak for the portal.
+  Result<std::string> portal_owner(Clock::time_point deadline);
 
 private:
   PortalBus(ObjectPtr<GDBusConnection> connection, MainContextPtr context)
@@ -76,25 +82,24 @@ private:
 // How the desktop answered a request that may ask the user.
 enum class Answer {
   granted,   // response 0
-  cancelled, // response 1: the user said no
-  refused,   // response 2: the desktop ended the interaction otherwise
+  cancelled, // response 1: the interaction was cancelled (by the user, or by the portal itself)
+  failed,    // response 2: the interaction ended in some other way
   no_answer, // nothing before the deadline; the request was closed
 };
 
 struct RequestOutcome {
   Answer answer;
   VariantPtr results; // a{sv}; empty dictionary unless granted
+  std::string portal; // the unique bus name that answered for the portal
 };
 
 // Calls a portal method that answers through an org.freedesktop.portal.Request and waits for the
-// Response until the deadline, closing the request (and with it any dialog) when none came.
+// Response until the deadline, closing the request (and with it any dialog) when none came. Only
+// a Response from the portal's own bus name counts: any program on the bus can send one.
 // `arguments` is the method's argument tuple whose options dictionary already holds
 // handle_token = `token`. A failed call (no portal, no such method) is an error: the D-Bus text.
 Result<RequestOutcome> request(PortalBus& bus, const char* interface, const char* method,
                                GVariant* arguments, const std::string& token,
                                Clock::time_point deadline);
-
-// True when the D-Bus error says that nobody answers for the portal or its interface.
-bool is_missing_portal(const GError* error);
 
 } // namespace platform::portal

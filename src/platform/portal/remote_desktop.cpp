@@ -27,17 +27,26 @@ constexpr std::uint32_t device_keyboard = 1;
 constexpr std::uint32_t device_pointer = 2;
 constexpr std::uint32_t source_monitor = 1;
 constexpr std::uint32_t persist_until_revoked = 2;
-constexpr std::chrono::milliseconds device_setup_time{200};
-// How long the seat's keyboard may take to appear after the session's first key.
-constexpr std::chrono::milliseconds keyboard_setup_time{1000};
+// How long the seat's keyboard or pointer may take to appear after the session's first key or
+// pointer event.
+constexpr std::chrono::milliseconds device_setup_time{1000};
+// Applications take a pointer the seat gains once they have read the seat's news, and see pointer
+// events only from then on; nothing tells when they have. The first pointer event on a new
+// pointer is therefore repeated (or the pointer nudged in place before a click) after these
+// pauses, once per session and only where the seat had no pointer before.
+constexpr std::chrono::milliseconds new_pointer_pauses[] = {
+    std::chrono::milliseconds(100), std::chrono::milliseconds(300), std::chrono::milliseconds(600)};
 
 // Linux input event codes of the buttons (linux/input-event-codes.h).
 constexpr std::int32_t btn_left = 0x110;
 constexpr std::int32_t btn_right = 0x111;
 constexpr std::int32_t btn_middle = 0x112;
 
-const std::string refused = "desktop control: the desktop did not allow control of the pointer "
-                            "and keyboard";
+// The portal's answers in its own terms: how the interaction ended, not who ended it.
+const std::string cancelled = "desktop control: the desktop portal cancelled the request to "
+                              "control the pointer and keyboard";
+const std::string failed_to_start = "desktop control: the desktop portal failed to start control "
+                                    "of the pointer and keyboard";
 const std::string no_devices = "desktop control: the desktop shared the screen but not the pointer "
                                "and keyboard (allow remote interaction when it asks)";
 
@@ -183,20 +192,26 @@ Result<void> RemoteDesktopPortal::start_session(Clock::time_point deadline) {
     end_session();
     return Err{text};
   };
+  // The portal that answered, whose signals alone speak for the session.
+  std::string portal;
   // Runs one step that answers through a Request; anything but a grant ends the session.
   const auto step = [&](const char* interface, const char* method, GVariant* arguments,
                         const std::string& token) -> Result<VariantPtr> {
     auto outcome = request(bus, interface, method, arguments, token, deadline);
     if (!outcome)
       return Err{"desktop control: " + outcome.error()};
+    portal = outcome.value().portal;
     switch (outcome.value().answer) {
     case Answer::granted:
       return std::move(outcome.value().results);
+    case Answer::cancelled:
+      return Err{cancelled};
+    case Answer::failed:
+      return Err{failed_to_start};
     case Answer::no_answer:
-      return Err{no_answer(settings_.consent_timeout)};
-    default:
-      return Err{refused};
+      break;
     }
+    return Err{no_answer(settings_.consent_timeout)};
   };
 
   Options create(bus);
@@ -212,7 +227,7 @@ Result<void> RemoteDesktopPortal::start_session(Clock::time_point deadline) {
   session_ = Session{};
   session_->path = path;
   session_->closed_subscription = g_dbus_connection_signal_subscribe(
-      bus.connection(), nullptr, session_interface, "Closed", path.c_str(), nullptr,
+      bus.connection(), portal.c_str(), session_interface, "Closed", path.c_str(), nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, on_session_closed, new SharedFlag(session_->closed),
       [](gpointer data) { delete static_cast<SharedFlag*>(data); });
 
@@ -265,10 +280,6 @@ Result<void> RemoteDesktopPortal::start_session(Clock::time_point deadline) {
   const gchar* restore_token = nullptr;
   if (can_persist && g_variant_lookup(results, "restore_token", "&s", &restore_token))
     write_token(settings_.token_file, restore_token);
-  // GNOME answers Start before its compositor has set up the session's virtual devices, and drops
-  // what is sent to them until then; nothing tells when that is done. Once per consent, after a
-  // dialog that took the user seconds, a pause costs nothing.
-  std::this_thread::sleep_for(device_setup_time);
   return {};
 }
 
@@ -299,9 +310,31 @@ Result<void> RemoteDesktopPortal::notify(const char* method, GVariant* arguments
   return Err{"desktop control: " + sent.error()};
 }
 
+Result<bool> RemoteDesktopPortal::prepare_pointer() {
+  if (session_->pointer_used)
+    return false;
+  session_->pointer_used = true;
+  // GNOME creates the session's virtual pointer at its first event. A seat that had no pointer
+  // before (no mouse attached) gains one a moment later, and until then clients see no pointer
+  // events. A motion by nothing creates the device; the seat's new pointer tells when it is in
+  // place.
+  auto has_pointer = wayland::seat_has_pointer(std::chrono::milliseconds(0));
+  if (!has_pointer || has_pointer.value())
+    return false; // no Wayland display to watch, or a pointer already there
+  TRY(nudge_pointer());
+  (void)wayland::seat_has_pointer(device_setup_time);
+  return true;
+}
+
+Result<void> RemoteDesktopPortal::nudge_pointer() {
+  return notify("NotifyPointerMotion",
+                g_variant_new("(oa{sv}dd)", session_->path.c_str(), nullptr, 0.0, 0.0));
+}
+
 Result<void> RemoteDesktopPortal::move_pointer(std::int32_t x, std::int32_t y) {
   std::lock_guard lock(mutex_);
   TRY(open_locked());
+  const bool new_pointer = TRY(prepare_pointer());
   const auto& streams = session_->streams;
   if (streams.empty())
     return Err{"desktop control: the desktop shared no display to place the pointer on"};
@@ -317,14 +350,34 @@ Result<void> RemoteDesktopPortal::move_pointer(std::int32_t x, std::int32_t y) {
       std::clamp<std::int64_t>(std::int64_t{x} - target->x, 0, std::max(target->width - 1, 0));
   const double local_y =
       std::clamp<std::int64_t>(std::int64_t{y} - target->y, 0, std::max(target->height - 1, 0));
-  return notify("NotifyPointerMotionAbsolute",
-                g_variant_new("(oa{sv}udd)", session_->path.c_str(), nullptr, target->node, local_x,
-                              local_y));
+  const auto move = [&] {
+    return notify("NotifyPointerMotionAbsolute",
+                  g_variant_new("(oa{sv}udd)", session_->path.c_str(), nullptr, target->node,
+                                local_x, local_y));
+  };
+  TRY(move());
+  // Moving to where the pointer already is changes nothing, so the first move on a new pointer
+  // goes again for the applications that took the pointer late.
+  if (new_pointer) {
+    for (const auto pause : new_pointer_pauses) {
+      std::this_thread::sleep_for(pause);
+      TRY(move());
+    }
+  }
+  return {};
 }
 
 Result<void> RemoteDesktopPortal::click(PointerButton button) {
   std::lock_guard lock(mutex_);
   TRY(open_locked());
+  // A click on a new pointer waits until the applications that took the pointer late have seen
+  // it come in, which a motion by nothing shows them.
+  if (TRY(prepare_pointer())) {
+    for (const auto pause : new_pointer_pauses) {
+      std::this_thread::sleep_for(pause);
+      TRY(nudge_pointer());
+    }
+  }
   const std::int32_t code = button == PointerButton::right    ? btn_right
                             : button == PointerButton::middle ? btn_middle
                                                               : btn_left;
@@ -352,7 +405,7 @@ Result<std::optional<LayoutKeys>> RemoteDesktopPortal::layout_keys() {
     // keyboard has sent a key: a Shift tap, which types nothing, makes it appear.
     session_->keyboard_used = true;
     TRY(key(XKB_KEY_Shift_L));
-    keymap = wayland::seat_keymap(keyboard_setup_time);
+    keymap = wayland::seat_keymap(device_setup_time);
   }
   if (!keymap || !keymap.value())
     return std::optional<LayoutKeys>();
@@ -397,6 +450,9 @@ Result<void> RemoteDesktopPortal::type_text(std::string_view text) {
     }
   }
   session_->keyboard_used = true;
+  // One key event at a time, each answered before the next is sent: the portal handles each call
+  // on a thread of its own (xdg-desktop-portal authorizes every call there), so calls in flight
+  // together reach the desktop in any order and scramble the text.
   for (const std::uint32_t keysym : keysyms)
     TRY(key(keysym));
   return {};

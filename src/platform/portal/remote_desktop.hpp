@@ -67,6 +67,7 @@ private:
     std::shared_ptr<bool> closed = std::make_shared<bool>(false);
     std::vector<Stream> streams;
     bool keyboard_used = false;
+    bool pointer_used = false;
   };
 
   Result<void> open_locked();
@@ -74,6 +75,11 @@ private:
   void end_session();
   Result<void> notify(const char* method, GVariant* arguments);
   Result<void> key(std::uint32_t keysym);
+  // Before the session's first pointer event: makes the seat gain a pointer where it has none,
+  // and answers whether it did.
+  Result<bool> prepare_pointer();
+  // A pointer motion by nothing.
+  Result<void> nudge_pointer();
   // The keys of the compositor's layout, when its keymap can be read.
   Result<std::optional<LayoutKeys>> layout_keys();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 namespace platform::portal {
@@ -11,6 +12,22 @@ namespace {
 std::uint32_t scaled(double logical, double ratio, std::uint32_t limit) {
   const double pixels = std::round(logical * ratio);
   return static_cast<std::uint32_t>(std::clamp(pixels, 0.0, static_cast<double>(limit)));
+}
+
+// Pixels [start, end) of the picture along one axis.
+struct Span {
+  std::uint32_t start, end;
+};
+
+// A display drawn at the picture's scale covers exactly its own pixel size, but its logical size
+// and position are whole units that a fractional scale had to round: a span within a pixel of
+// that size is given that size, inside the picture.
+Span snapped(std::uint32_t start, std::uint32_t end, std::uint32_t pixels, std::uint32_t limit) {
+  const std::int64_t off = std::int64_t{end} - start - pixels;
+  if (off == 0 || off < -1 || off > 1 || pixels > limit)
+    return {start, end};
+  const std::uint32_t moved = std::min(start, limit - pixels);
+  return {moved, moved + pixels};
 }
 
 } // namespace
@@ -40,8 +57,17 @@ Result<std::filesystem::path> ScreenshotPortal::request_file() {
                          g_variant_new("(sa{sv})", "", &options), token, deadline);
   if (!outcome)
     return Err{"screenshot: " + outcome.error()};
-  if (outcome.value().answer != Answer::granted)
-    return Err{screenshot_refused};
+  switch (outcome.value().answer) {
+  case Answer::granted:
+    break;
+  case Answer::cancelled:
+    return Err{screenshot_cancelled};
+  case Answer::failed:
+    return Err{screenshot_failed};
+  case Answer::no_answer:
+    return Err{"screenshot: the desktop did not answer the request for a screenshot within " +
+               std::to_string((consent_timeout_.count() + 999) / 1000) + " s"};
+  }
 
   const gchar* uri = nullptr;
   if (!g_variant_lookup(outcome.value().results.get(), "uri", "&s", &uri))
@@ -67,31 +93,53 @@ Result<RgbaImage> ScreenshotPortal::take_desktop_picture() {
   return picture;
 }
 
-Result<RgbaImage> crop_desktop_picture(RgbaImage picture, const LogicalArea& desktop,
-                                       const LogicalArea& wanted) {
-  if (desktop.width == 0 || desktop.height == 0 || picture.width == 0 || picture.height == 0)
+LogicalArea logical_area(const Display& display) {
+  const double scale =
+      std::isfinite(display.scale_factor) && display.scale_factor > 0 ? display.scale_factor : 1.0;
+  return LogicalArea{display.x, display.y,
+                     static_cast<std::uint32_t>(std::lround(display.width / scale)),
+                     static_cast<std::uint32_t>(std::lround(display.height / scale))};
+}
+
+Result<RgbaImage> cut_display(RgbaImage picture, const std::vector<Display>& displays,
+                              const Display& wanted) {
+  std::int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
+  for (const auto& display : displays) {
+    const LogicalArea area = logical_area(display);
+    left = std::min<std::int64_t>(left, area.x);
+    top = std::min<std::int64_t>(top, area.y);
+    right = std::max<std::int64_t>(right, std::int64_t{area.x} + area.width);
+    bottom = std::max<std::int64_t>(bottom, std::int64_t{area.y} + area.height);
+  }
+  if (displays.empty() || right <= left || bottom <= top || picture.width == 0 ||
+      picture.height == 0)
     return Err{"screenshot: the desktop picture is empty"};
-  const double ratio_x = static_cast<double>(picture.width) / desktop.width;
-  const double ratio_y = static_cast<double>(picture.height) / desktop.height;
-  const double left = static_cast<double>(wanted.x) - desktop.x;
-  const double top = static_cast<double>(wanted.y) - desktop.y;
-  const std::uint32_t x0 = scaled(left, ratio_x, picture.width);
-  const std::uint32_t y0 = scaled(top, ratio_y, picture.height);
-  const std::uint32_t x1 = scaled(left + wanted.width, ratio_x, picture.width);
-  const std::uint32_t y1 = scaled(top + wanted.height, ratio_y, picture.height);
-  if (x1 <= x0 || y1 <= y0)
+  const LogicalArea area = logical_area(wanted);
+  const double ratio_x = static_cast<double>(picture.width) / static_cast<double>(right - left);
+  const double ratio_y = static_cast<double>(picture.height) / static_cast<double>(bottom - top);
+  const double from_left = static_cast<double>(area.x - left);
+  const double from_top = static_cast<double>(area.y - top);
+  const Span columns =
+      snapped(scaled(from_left, ratio_x, picture.width),
+              scaled(from_left + area.width, ratio_x, picture.width), wanted.width, picture.width);
+  const Span rows = snapped(scaled(from_top, ratio_y, picture.height),
+                            scaled(from_top + area.height, ratio_y, picture.height), wanted.height,
+                            picture.height);
+  if (columns.end <= columns.start || rows.end <= rows.start)
     return Err{"screenshot: the display lies outside the desktop picture"};
-  if (x0 == 0 && y0 == 0 && x1 == picture.width && y1 == picture.height)
+  if (columns.start == 0 && rows.start == 0 && columns.end == picture.width &&
+      rows.end == picture.height)
     return picture;
 
   RgbaImage cut;
-  cut.width = x1 - x0;
-  cut.height = y1 - y0;
+  cut.width = columns.end - columns.start;
+  cut.height = rows.end - rows.start;
   cut.pixels.resize(std::size_t{cut.width} * cut.height * 4);
   const std::size_t row_bytes = std::size_t{cut.width} * 4;
   for (std::uint32_t row = 0; row < cut.height; ++row)
     std::memcpy(cut.pixels.data() + row * row_bytes,
-                picture.pixels.data() + (std::size_t{y0 + row} * picture.width + x0) * 4,
+                picture.pixels.data() +
+                    (std::size_t{rows.start + row} * picture.width + columns.start) * 4,
                 row_bytes);
   return cut;
 }

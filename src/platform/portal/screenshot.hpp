@@ -5,17 +5,23 @@
 #include "platform/portal/bus.hpp"
 #include "platform/portal/options.hpp"
 #include "platform/result.hpp"
+#include "platform/screens.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace platform::portal {
 
-inline constexpr const char* screenshot_refused =
-    "screenshot: the desktop did not allow the screenshot";
+// The portal's answers other than a picture, in its own terms: it reports how the interaction
+// ended, not who ended it (KDE's portal cancels when the user has no Pictures folder).
+inline constexpr const char* screenshot_cancelled =
+    "screenshot: the desktop portal cancelled the screenshot";
+inline constexpr const char* screenshot_failed =
+    "screenshot: the desktop portal failed to take the screenshot";
 
 // A rectangle in the desktop's logical coordinates.
 struct LogicalArea {
@@ -31,8 +37,8 @@ public:
       : consent_timeout_(consent_timeout) {}
 
   // Asks the portal for a picture of the whole desktop without a dialog of its own and waits for
-  // the file it writes. A refusal, or no answer within the consent time-out, is the error
-  // `screenshot_refused`.
+  // the file it writes. A cancelled or failed request is the error `screenshot_cancelled` or
+  // `screenshot_failed`; no answer within the consent time-out is an error that says so.
   Result<std::filesystem::path> request_file();
   // The whole desktop as RGBA pixels; the portal's file is removed, whatever the outcome.
   Result<RgbaImage> take_desktop_picture();
@@ -43,10 +49,16 @@ private:
   std::optional<PortalBus> bus_;
 };
 
-// Cuts `wanted` out of a picture of the whole desktop, whose logical extent is `desktop`. The
-// picture may hold more pixels than logical units (a scaled output makes the portal draw the whole
-// desktop at that scale): the ratio comes from the picture's and the desktop's widths and heights.
-Result<RgbaImage> crop_desktop_picture(RgbaImage picture, const LogicalArea& desktop,
-                                       const LogicalArea& wanted);
+// The display's rectangle in the desktop's logical coordinates: its pixel size over its scale
+// factor, which may be fractional.
+LogicalArea logical_area(const Display& display);
+
+// Cuts `wanted`, one of `displays`, out of the portal's picture of the whole desktop that holds
+// them all. The picture may hold more pixels than logical units (a scaled output makes the portal
+// draw the whole desktop at that scale): the ratio comes from the picture's and the desktop's
+// widths and heights. A cut within a pixel of the display's own size, which the rounding of
+// fractional scales leaves, is made that size.
+Result<RgbaImage> cut_display(RgbaImage picture, const std::vector<Display>& displays,
+                              const Display& wanted);
 
 } // namespace platform::portal

@@ -40,6 +40,28 @@ public:
 
   Result<SharedKeymap> current(std::chrono::milliseconds patience) {
     std::lock_guard lock(mutex_);
+    Display* display = TRY(follow_seat(WL_SEAT_CAPABILITY_KEYBOARD, patience));
+    if ((capabilities_ & WL_SEAT_CAPABILITY_KEYBOARD) && !keyboard_) {
+      // The compositor answers a new keyboard with its keymap at once.
+      keyboard_ = wl_seat_get_keyboard(seat_);
+      wl_keyboard_add_listener(keyboard_, &keyboard_listener, this);
+      TRY(failed(display->round_trip("reading the keymap")));
+    }
+    return keymap_;
+  }
+
+  Result<bool> has_pointer(std::chrono::milliseconds patience) {
+    std::lock_guard lock(mutex_);
+    TRY(follow_seat(WL_SEAT_CAPABILITY_POINTER, patience));
+    return (capabilities_ & WL_SEAT_CAPABILITY_POINTER) != 0;
+  }
+
+private:
+  KeymapWatch() : context_(xkb_context_new(XKB_CONTEXT_NO_FLAGS)) {}
+
+  // Brings the seat's capabilities and keymap up to date, waiting up to `patience` for the
+  // `wanted` capability while the seat lacks it.
+  Result<Display*> follow_seat(std::uint32_t wanted, std::chrono::milliseconds patience) {
     Connection* connection = TRY(renew(connection_, [this] { forget_connection(); }));
     Display& display = connection->display;
     Globals& globals = connection->globals;
@@ -51,24 +73,13 @@ public:
       seat_ = seat;
       wl_seat_add_listener(seat, &seat_listener, this);
     }
-    // Brings capabilities and keymap changes up to date.
-    TRY(failed(display.round_trip("reading the keymap")));
-    if (!(capabilities_ & WL_SEAT_CAPABILITY_KEYBOARD) && patience.count() > 0) {
-      TRY(failed(display.dispatch_within(
-          [this] { return (capabilities_ & WL_SEAT_CAPABILITY_KEYBOARD) != 0; }, patience,
-          "reading the keymap")));
+    TRY(failed(display.round_trip("reading the seat")));
+    if (!(capabilities_ & wanted) && patience.count() > 0) {
+      TRY(failed(display.dispatch_within([this, wanted] { return (capabilities_ & wanted) != 0; },
+                                         patience, "reading the seat")));
     }
-    if ((capabilities_ & WL_SEAT_CAPABILITY_KEYBOARD) && !keyboard_) {
-      // The compositor answers a new keyboard with its keymap at once.
-      keyboard_ = wl_seat_get_keyboard(seat_);
-      wl_keyboard_add_listener(keyboard_, &keyboard_listener, this);
-      TRY(failed(display.round_trip("reading the keymap")));
-    }
-    return keymap_;
+    return &display;
   }
-
-private:
-  KeymapWatch() : context_(xkb_context_new(XKB_CONTEXT_NO_FLAGS)) {}
 
   template <class T> Result<T> failed(Result<T> result) {
     if (!result && connection_ && connection_->display.broken()) {
@@ -142,6 +153,10 @@ private:
 
 Result<SharedKeymap> seat_keymap(std::chrono::milliseconds patience) {
   return KeymapWatch::instance().current(patience);
+}
+
+Result<bool> seat_has_pointer(std::chrono::milliseconds patience) {
+  return KeymapWatch::instance().has_pointer(patience);
 }
 
 } // namespace platform::wayland

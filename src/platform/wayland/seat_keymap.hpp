@@ -1,6 +1,7 @@
 #pragma once
 // The keymap the compositor gives the keyboards of its clients, followed as it changes on a
-// connection of our own: what the desktop's keyboard layout can type.
+// connection of our own: what the desktop's keyboard layout can type. Also whether the seat has
+// a pointer, without which clients see no pointer events.
 #include "platform/result.hpp"
 
 #include <chrono>
@@ -15,5 +16,10 @@ using SharedKeymap = std::shared_ptr<xkb_keymap>;
 // devices announces one only once a virtual keyboard is in use), in which case it waits up to
 // `patience` for one. Fails when there is no Wayland display or no seat. Any thread may call.
 Result<SharedKeymap> seat_keymap(std::chrono::milliseconds patience);
+
+// Whether the seat has a pointer; while it has none, waits up to `patience` for one (a compositor
+// without input devices announces one only once a virtual pointer is in use). Fails when there is
+// no Wayland display or no seat. Any thread may call.
+Result<bool> seat_has_pointer(std::chrono::milliseconds patience);
 
 } // namespace platform::wayland

@@ -1,5 +1,6 @@
 #include "gnome_desktop.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -168,6 +169,61 @@ void allow_screenshots() {
                             "/org/freedesktop/impl/portal/PermissionStore",
                             "org.freedesktop.impl.portal.PermissionStore", "SetPermission",
                             g_variant_new("(sbss^as)", "screenshot", TRUE, "screenshot", "", yes)));
+  g_object_unref(connection);
+}
+
+void set_monitor_layout(const std::vector<MonitorPlace>& layout) {
+  constexpr const char* name = "org.gnome.Mutter.DisplayConfig";
+  constexpr const char* path = "/org/gnome/Mutter/DisplayConfig";
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* state = call_sync(connection, name, path, name, "GetCurrentState", nullptr);
+  guint32 serial = 0;
+  GVariantIter* monitors = nullptr;
+  g_variant_get(state, "(ua((ssss)a(siiddada{sv})a{sv})@a(iiduba(ssss)a{sv})@a{sv})", &serial,
+                &monitors, nullptr, nullptr);
+  // Each monitor keeps its current mode; one switched off has none and takes its preferred.
+  std::vector<std::pair<std::string, std::string>> current_modes, preferred_modes;
+  const gchar* connector = nullptr;
+  GVariantIter* monitor_modes = nullptr;
+  while (g_variant_iter_loop(monitors, "((&s&s&s&s)a(siiddada{sv})@a{sv})", &connector, nullptr,
+                             nullptr, nullptr, &monitor_modes, nullptr)) {
+    const gchar* mode = nullptr;
+    GVariant* properties = nullptr;
+    while (g_variant_iter_loop(monitor_modes, "(&siidd@ad@a{sv})", &mode, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, &properties)) {
+      gboolean current = FALSE, preferred = FALSE;
+      g_variant_lookup(properties, "is-current", "b", &current);
+      g_variant_lookup(properties, "is-preferred", "b", &preferred);
+      if (current)
+        current_modes.emplace_back(connector, mode);
+      if (preferred)
+        preferred_modes.emplace_back(connector, mode);
+    }
+  }
+  g_variant_iter_free(monitors);
+  g_variant_unref(state);
+
+  GVariantBuilder logical;
+  g_variant_builder_init(&logical, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
+  const auto mode_of = [&](const std::string& connector) -> const std::string* {
+    for (const auto* modes : {&current_modes, &preferred_modes})
+      for (const auto& [known, mode] : *modes)
+        if (known == connector)
+          return &mode;
+    return nullptr;
+  };
+  for (const auto& place : layout) {
+    const std::string* mode = mode_of(place.connector);
+    if (!mode)
+      throw std::runtime_error("no monitor " + place.connector);
+    g_variant_builder_add_parsed(&logical, "(%i, %i, %d, %u, %b, [(%s, %s, @a{sv} {})])", place.x,
+                                 place.y, place.scale, 0u, &place == &layout.front(),
+                                 place.connector.c_str(), mode->c_str());
+  }
+  g_variant_unref(call_sync(
+      connection, name, path, name, "ApplyMonitorsConfig",
+      g_variant_new("(uu@a(iiduba(ssa{sv}))@a{sv})", serial, 1u, g_variant_builder_end(&logical),
+                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0))));
   g_object_unref(connection);
 }
 

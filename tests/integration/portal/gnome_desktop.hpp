@@ -80,4 +80,15 @@ private:
 // Lets unsandboxed callers take screenshots without the desktop's question.
 void allow_screenshots();
 
+// A virtual monitor (Meta-0, Meta-1, ...) placed on the desktop, in logical units, at a scale.
+struct MonitorPlace {
+  std::string connector;
+  int x, y;
+  double scale;
+};
+
+// Lays the session's monitors out as listed, the first being the primary one, through
+// org.gnome.Mutter.DisplayConfig (for the session only); monitors left out are switched off.
+void set_monitor_layout(const std::vector<MonitorPlace>& layout);
+
 } // namespace portal_test

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <png.h>
 #include <thread>
 
@@ -81,8 +82,23 @@ RgbaImage decode_data_url(const std::string& url) {
   return decoded;
 }
 
+// A copy of the part of `picture` at (x, y) of the given size.
+RgbaImage part(const RgbaImage& picture, int x, int y, int width, int height) {
+  RgbaImage cut{unsigned(width), unsigned(height), {}};
+  if (x + width > int(picture.width) || y + height > int(picture.height))
+    return cut;
+  for (int row = y; row < y + height; ++row) {
+    const auto* from = picture.pixels.data() + (std::size_t(row) * picture.width + x) * 4;
+    cut.pixels.insert(cut.pixels.end(), from, from + std::size_t(width) * 4);
+  }
+  return cut;
+}
+
 class PortalOnGnome : public ::testing::Test {
 protected:
+  // The session has a second monitor for the test of scaled ones, switched off until then.
+  static void SetUpTestSuite() { portal_test::set_monitor_layout({{"Meta-0", 0, 0, 1.0}}); }
+
   void SetUp() override {
     portal_test::allow_screenshots();
     ASSERT_GE(window.wait_for_line("drawn"), 0);
@@ -118,8 +134,9 @@ TEST_F(PortalOnGnome, ScreenshotIsTheDesktopPixelExactAndLeavesNoFile) {
 }
 
 TEST_F(PortalOnGnome, InputToolsWorkOnceTheUserAllowsRemoteInteraction) {
-  // The first input call asks the desktop, which shows its dialog; the test plays the user.
-  auto opened = std::async(std::launch::async, [] { return tools::mouse_move_blocking(100, 200); });
+  // The first input call asks the desktop, which shows its dialog; the test plays the user. It is
+  // a key: the session's first pointer event comes once the user's own pointer is gone.
+  auto opened = std::async(std::launch::async, [] { return tools::keyboard_type_blocking("#"); });
 
   // The dialog: monitor list, then the "Allow remote interaction" switch (off), with Share at the
   // top right, centred on the screen.
@@ -137,22 +154,20 @@ TEST_F(PortalOnGnome, InputToolsWorkOnceTheUserAllowsRemoteInteraction) {
   };
   ASSERT_TRUE(dialog_ready(picture_when(screenshots, dialog_ready))) << "no consent dialog";
 
-  DesktopUser user;
-  // To the top left corner, where the test window sees the pointer arrive, then to the point:
-  // two motions sent at once may be merged before the corner stops the first.
+  std::optional<DesktopUser> user(std::in_place);
   // The pointer goes to the top left corner, where the test window sees it arrive, and from there
   // by relative motion. The compositor drops events for a new device until it is set up: the
   // first motion is repeated until it shows.
   const auto from = window.lines().size();
   int seen = -1;
   for (int attempt = 0; attempt < 50 && seen < 0; ++attempt) {
-    user.move_by(-10000, -10000);
+    user->move_by(-10000, -10000);
     seen = window.wait_for_line_within("motion 0 0", from, 200ms);
   }
   ASSERT_GE(seen, 0) << "the pointer does not move";
   int pointer_x = 0, pointer_y = 0;
   const auto point_at = [&](int x, int y) {
-    user.move_by(x - pointer_x, y - pointer_y);
+    user->move_by(x - pointer_x, y - pointer_y);
     pointer_x = x;
     pointer_y = y;
   };
@@ -162,18 +177,34 @@ TEST_F(PortalOnGnome, InputToolsWorkOnceTheUserAllowsRemoteInteraction) {
   bool on = false;
   for (int attempt = 0; attempt < 3 && !on; ++attempt) {
     point_at(switch_x, switch_y);
-    user.click_left();
+    user->click_left();
     on = switched_on(picture_when(screenshots, switched_on));
   }
   ASSERT_TRUE(on) << "the switch did not turn on";
   point_at(share_x, share_y);
-  user.click_left();
+  user->click_left();
 
   ASSERT_EQ(opened.wait_for(30s), std::future_status::ready);
-  const auto moved = opened.get();
-  ASSERT_TRUE(moved.ok()) << moved.text();
-  EXPECT_EQ(moved.text(), "Moved mouse to (100, 200)");
-  EXPECT_GE(window.wait_for_line("motion 100 200"), 0);
+  const auto typed = opened.get();
+  ASSERT_TRUE(typed.ok()) << typed.text();
+  EXPECT_EQ(typed.text(), "Typed 1 chars");
+
+  // Without the user's pointer the seat has none (there is no mouse here). GNOME then creates one
+  // at the session's first pointer event and shows clients no pointer events until it is in
+  // place: the first move must not be lost meanwhile.
+  user.reset();
+  bool pointer_gone = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !pointer_gone && std::chrono::steady_clock::now() < deadline;) {
+    auto has_pointer = platform::wayland::seat_has_pointer(0ms);
+    pointer_gone = has_pointer && !has_pointer.value();
+    if (!pointer_gone)
+      std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(pointer_gone) << "the user's pointer stays";
+  const auto first_move = window.lines().size();
+  EXPECT_EQ(tools::mouse_move_blocking(100, 200).text(), "Moved mouse to (100, 200)");
+  EXPECT_GE(window.wait_for_line("motion 100 200", first_move), 0);
   // Portal 1.16 keeps no consent across runs: nothing to store.
   EXPECT_FALSE(std::filesystem::exists(platform::profile_folder().value() / ".corvane" /
                                        "remote-desktop.token"));
@@ -274,6 +305,51 @@ TEST_F(PortalOnGnome, InputToolsWorkOnceTheUserAllowsRemoteInteraction) {
               {"yz YZ", ""},
               {"¿Qué?", "¿"},
               {"Ω", "Ω"}});
+}
+
+// Changes the session's monitors, and puts them back when done: the last test of the suite.
+TEST_F(PortalOnGnome, ScreenshotOfAFractionallyScaledDisplayIsItsOwnPixels) {
+  struct Restore {
+    ~Restore() { portal_test::set_monitor_layout({{"Meta-0", 0, 0, 1.0}}); }
+  } restore;
+  // Meta-0, the first display, at scale 1.5 (1280x720 units) right of Meta-1 (640x480) at 1:
+  // GNOME draws the whole desktop at its largest scale, so its picture is 2880x1080 pixels and
+  // Meta-0's own 1920x1080 lie at 960 from its left edge.
+  portal_test::set_monitor_layout({{"Meta-0", 640, 0, 1.5}, {"Meta-1", 0, 0, 1.0}});
+  std::vector<platform::Display> displays;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       displays.size() != 2 && std::chrono::steady_clock::now() < deadline;) {
+    if (auto listed = platform::list_displays())
+      displays = listed.value();
+    if (displays.size() != 2)
+      std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(displays.size(), 2u) << "the second monitor does not show";
+  const auto& first = displays.front();
+  ASSERT_EQ(first.x, 640);
+  EXPECT_EQ(first.width, 1920u);
+  EXPECT_EQ(first.height, 1080u);
+  EXPECT_FLOAT_EQ(first.scale_factor, 1.5f);
+
+  // The tool's picture is Meta-0's part of the desktop's; the two are taken one after the other,
+  // and the clock in the top bar may change in between.
+  platform::Runtime runtime;
+  RgbaImage desktop, cut;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto taken = screenshots.take_desktop_picture();
+    ASSERT_OK(taken);
+    desktop = std::move(taken).value();
+    const auto outcome = runtime.block_on(tools::screenshot());
+    ASSERT_TRUE(outcome.ok()) << outcome.text();
+    cut = decode_data_url(outcome.text());
+    if (cut.pixels == part(desktop, 960, 0, 1920, 1080).pixels)
+      break;
+  }
+  ASSERT_EQ(desktop.width, 2880u);
+  ASSERT_EQ(desktop.height, 1080u);
+  ASSERT_EQ(cut.width, 1920u);
+  ASSERT_EQ(cut.height, 1080u);
+  EXPECT_TRUE(cut.pixels == part(desktop, 960, 0, 1920, 1080).pixels);
 }
 
 } // namespace
