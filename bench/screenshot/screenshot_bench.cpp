@@ -12,6 +12,7 @@
 #include "config/app_config.hpp"
 #include "photo.hpp"
 #include "platform/image/png.hpp"
+#include "platform/memory.hpp"
 #include "platform/runtime.hpp"
 #include "platform/session/facilities.hpp"
 #include "support/desktop/app_process.hpp"
@@ -129,6 +130,8 @@ double call_ms(test_support::RelayStandIn& relay, int id) {
 } // namespace
 
 int main() {
+  // As the program does, for the tool function timed here.
+  platform::keep_freed_memory();
   XInitThreads();
   const auto desktop = bench::BenchDesktop::open();
 
