@@ -1,14 +1,15 @@
 #include "platform/image/png.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <zlib.h>
@@ -88,18 +89,18 @@ inline std::uint8_t magnitude(std::uint8_t residual) {
   return std::min(residual, static_cast<std::uint8_t>(-residual));
 }
 
-// The sum of the magnitudes of the residuals of row[from, to): the usual estimate of how well a
-// filtered row compresses. Written as plain loops over bytes, which the compiler vectorises.
+// The sum of the magnitudes of a row's residuals: the usual estimate of how well a filtered row
+// compresses. Written as plain loops over bytes, which the compiler vectorises.
 template <Filter filter>
-std::uint64_t residual_sum(const std::uint8_t* row, const std::uint8_t* above, std::size_t from,
-                           std::size_t to) {
+std::uint64_t residual_sum(const std::uint8_t* row, const std::uint8_t* above,
+                           std::size_t row_bytes) {
   std::uint64_t total = 0;
-  for (std::size_t i = from; i < std::min<std::size_t>(to, 4); ++i)
+  for (std::size_t i = 0; i < std::min<std::size_t>(row_bytes, 4); ++i)
     total += magnitude(static_cast<std::uint8_t>(row[i] - predict<filter>(0, above[i], 0)));
   // Partial sums stay below 2^32 for rows of any width.
   constexpr std::size_t block = std::size_t{1} << 20;
-  for (std::size_t begin = std::max<std::size_t>(from, 4); begin < to; begin += block) {
-    const std::size_t end = std::min(to, begin + block);
+  for (std::size_t begin = 4; begin < row_bytes; begin += block) {
+    const std::size_t end = std::min(row_bytes, begin + block);
     std::uint32_t sum = 0;
     for (std::size_t i = begin; i < end; ++i)
       sum += magnitude(
@@ -124,9 +125,9 @@ void apply(const std::uint8_t* __restrict row, const std::uint8_t* __restrict ab
 void filter_row(const std::uint8_t* row, const std::uint8_t* above, std::uint8_t* out,
                 std::size_t row_bytes) {
   const std::uint64_t sums[5] = {
-      residual_sum<none>(row, above, 0, row_bytes), residual_sum<sub>(row, above, 0, row_bytes),
-      residual_sum<up>(row, above, 0, row_bytes), residual_sum<average>(row, above, 0, row_bytes),
-      residual_sum<paeth>(row, above, 0, row_bytes)};
+      residual_sum<none>(row, above, row_bytes), residual_sum<sub>(row, above, row_bytes),
+      residual_sum<up>(row, above, row_bytes), residual_sum<average>(row, above, row_bytes),
+      residual_sum<paeth>(row, above, row_bytes)};
   const auto chosen = static_cast<Filter>(std::min_element(sums, sums + 5) - sums);
   out[0] = chosen;
   switch (chosen) {
@@ -400,6 +401,15 @@ std::vector<std::uint8_t> assemble(const std::vector<DeflatedStrip>& strips, std
   return png;
 }
 
+// The cores this process may run on (taskset, a container's CPU set), not all the machine has:
+// more helpers than cores only take turns.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    return std::max(CPU_COUNT(&set), 1);
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                          std::uint32_t height, boost::asio::thread_pool* helpers) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
@@ -411,8 +421,7 @@ Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> pixels, s
   try {
     auto work = std::make_shared<StripWork>(pixels, width, height);
     if (helpers) {
-      const std::size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
-      const std::size_t helper_count = std::min(work->strip_count(), cores) - 1;
+      const std::size_t helper_count = std::min(work->strip_count(), usable_cores()) - 1;
       for (std::size_t i = 0; i < helper_count; ++i)
         boost::asio::post(*helpers, [work] { work->take_strips(); });
     }
