@@ -7,7 +7,9 @@
 // Run it under a display of its own, e.g. scripts/bench screenshot, or
 //   tests/support/with-display build/bench/bench/screenshot/screenshot_bench
 //   CORVANE_SWAY_XWAYLAND=1 CORVANE_SWAY_OUTPUTS=1920x1080@2 tests/support/with-sway ...
-// (the terminals are X clients). Under `taskset` the figures are those of fewer cores.
+// (the terminals are X clients). Under `taskset` the figures are those of fewer cores. With
+// CORVANE_BENCH_SCREENS naming a folder, each screen's PNG and the reference program's are kept
+// there for a person to look at.
 #include "bench_desktop.hpp"
 #include "config/app_config.hpp"
 #include "photo.hpp"

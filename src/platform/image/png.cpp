@@ -163,14 +163,16 @@ bool noisy(const std::uint8_t* residuals, std::size_t pixels) {
   return zero * 10 < pixels;
 }
 
-// The match finder's settings: zlib's lazy matching of level 6 where matches pay, and no match
-// search at all where they do not (deflate's lazy matching only searches while the match in
-// hand is shorter than `max_lazy`). Switching by deflateTune leaves the current block open.
+// The match finder's settings: zlib's lazy matching where matches pay, with a short chain of
+// candidates and matches taken whole up to deflate's longest (on screen content smaller and
+// faster than level 6's settings), and no match search at all where matches do not pay
+// (deflate's lazy matching only searches while the match in hand is shorter than `max_lazy`).
+// Switching by deflateTune leaves the current block open.
 struct MatchSettings {
   int good, lazy, nice, chain;
 };
-constexpr MatchSettings matching{8, 16, 128, 128};
-constexpr MatchSettings literals_only{8, 0, 128, 128};
+constexpr MatchSettings matching{32, 32, 258, 16};
+constexpr MatchSettings literals_only{32, 0, 258, 16};
 
 struct DeflatedStrip {
   std::vector<std::uint8_t> bytes;
