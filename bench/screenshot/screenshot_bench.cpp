@@ -89,10 +89,12 @@ std::size_t differing_pixels(const platform::RgbaImage& a, const platform::RgbaI
   return count;
 }
 
-// The first display's picture once it has changed from `before` and then stayed the same for a
-// while: programs draw in their own time after their windows show. The widget window's progress
-// bar keeps moving; changes in a thousandth of the screen or less count as none.
-platform::RgbaImage settled(const platform::Display& display, const platform::RgbaImage& before) {
+// The first display's picture once it has changed from `before`, shows `expected` when given
+// (all but a tenth of the screen: a panel may cover some), and then stayed the same for a while:
+// programs draw in their own time, swaybg first clears its surface. The widget window's
+// progress bar keeps moving; changes in a thousandth of the screen or less count as none.
+platform::RgbaImage settled(const platform::Display& display, const platform::RgbaImage& before,
+                            const platform::RgbaImage* expected) {
   platform::RgbaImage now, next;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   const auto capture = [&](platform::RgbaImage& image) {
@@ -103,7 +105,8 @@ platform::RgbaImage settled(const platform::Display& display, const platform::Rg
   while (Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     capture(next);
-    if (now.pixels != before.pixels && differing_pixels(now, next) <= now.pixels.size() / 4000)
+    if (now.pixels != before.pixels && differing_pixels(now, next) <= now.pixels.size() / 4000 &&
+        (!expected || differing_pixels(now, *expected) <= now.pixels.size() / 40))
       return next;
     std::swap(now, next);
   }
@@ -167,22 +170,15 @@ int main() {
   const auto reference_command = desktop->reference_command(reference_file.string());
   const std::string& reference = reference_command.front();
 
+  const platform::RgbaImage photo = bench::draw_photo(first.width, first.height);
   const struct {
     const char* name;
     std::function<void()> show;
+    const platform::RgbaImage* expected;
   } screens[] = {
-      {"photo",
-       [&] {
-         desktop->show_background(bench::draw_photo(first.width, first.height));
-       }},
-      {"desktop",
-       [&] {
-         desktop->open_windows();
-       }},
-      {"flat UI",
-       [&] {
-         desktop->show_flat_background();
-       }},
+      {"photo", [&] { desktop->show_background(photo); }, &photo},
+      {"desktop", [&] { desktop->open_windows(); }, nullptr},
+      {"flat UI", [&] { desktop->show_flat_background(); }, nullptr},
   };
   std::vector<Row> rows;
   platform::RgbaImage image;
@@ -192,7 +188,7 @@ int main() {
     if (!platform::capture_display_into(first, image))
       throw std::runtime_error("the screen cannot be captured");
     screen.show();
-    image = settled(first, image);
+    image = settled(first, image, screen.expected);
     if (id == 0)
       first_call_ms = call_ms(relay, ++id);
 

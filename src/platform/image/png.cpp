@@ -4,7 +4,6 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -79,7 +78,12 @@ template <Filter filter> inline std::uint8_t predict(int a, int b, int c) {
   else if constexpr (filter == average)
     return static_cast<std::uint8_t>((a + b) >> 1);
   else {
-    const int to_a = std::abs(b - c), to_b = std::abs(a - c), to_c = std::abs(a + b - 2 * c);
+    // Every step narrowed to 16 bits, which the vectoriser then keeps: twice the lanes of int.
+    const auto from_b = static_cast<std::int16_t>(b - c), from_a = static_cast<std::int16_t>(a - c);
+    const auto to_a = static_cast<std::int16_t>(from_b < 0 ? -from_b : from_b);
+    const auto to_b = static_cast<std::int16_t>(from_a < 0 ? -from_a : from_a);
+    const auto sum = static_cast<std::int16_t>(from_a + from_b);
+    const auto to_c = static_cast<std::int16_t>(sum < 0 ? -sum : sum);
     return static_cast<std::uint8_t>(to_a <= to_b && to_a <= to_c ? a : to_b <= to_c ? b : c);
   }
 }
