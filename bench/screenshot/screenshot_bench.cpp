@@ -1,26 +1,39 @@
-// Screenshot cost on a 1920x1080 desktop with realistic content, beside the usual tool of the
-// session on the same screen in the same run: scrot on X11, grim on Wayland. Run it under a
-// display of its own:
-//   tests/support/with-display build/.../screenshot_bench
-//   CORVANE_SWAY_XWAYLAND=1 tests/support/with-sway build/.../screenshot_bench
-// (on Wayland the desktop is drawn by an X client of Xwayland; the capture is sway's own).
-#include "platform/base64.hpp"
+// Screenshot cost and size on realistic screens, beside the session's usual screenshot program on
+// the same screen in the same run: scrot on X11, grim on sway. For each screen (a photo alone; the
+// photo as the background of a GTK widget window and two terminals with text; the same windows
+// on a flat background) it prints the PNG's bytes and times: the encoder on one thread and with
+// the blocking pool's help, the tool function, and a `screenshot` call of the running program
+// through the relay stand-in, timed alternately with whole runs of the reference program.
+// Run it under a display of its own, e.g. scripts/bench screenshot, or
+//   tests/support/with-display build/bench/bench/screenshot/screenshot_bench
+//   CORVANE_SWAY_XWAYLAND=1 CORVANE_SWAY_OUTPUTS=1920x1080@2 tests/support/with-sway ...
+// (the terminals are X clients). Under `taskset` the figures are those of fewer cores. With
+// CORVANE_BENCH_SCREENS naming a folder, each screen's PNG and the reference program's are kept
+// there for a person to look at.
+#include "bench_desktop.hpp"
+#include "config/app_config.hpp"
+#include "photo.hpp"
 #include "platform/image/png.hpp"
+#include "platform/memory.hpp"
 #include "platform/runtime.hpp"
 #include "platform/session/facilities.hpp"
-#include "platform/session/kind.hpp"
+#include "support/desktop/app_process.hpp"
+#include "support/relay_standin.hpp"
+#include "support/scratch_dir.hpp"
 #include "tools/desktop.hpp"
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
-#include <random>
+#include <sched.h>
 #include <spawn.h>
+#include <stdexcept>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -30,199 +43,204 @@ extern char** environ;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 constexpr int runs = 15;
-constexpr int width = 1920;
-constexpr int height = 1080;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
 
 double median_ms(const std::function<void()>& step) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     step();
-    times.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
+    times.push_back(ms_since(start));
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return median(times);
 }
 
-unsigned long rgb(int r, int g, int b) {
-  return (static_cast<unsigned long>(r & 255) << 16) | (static_cast<unsigned long>(g & 255) << 8) |
-         static_cast<unsigned long>(b & 255);
-}
-
-// A desktop-like picture: a gradient wallpaper, a window with a title bar and lines of text, a
-// sidebar of icons and a photo-like region of smooth colour with sensor noise.
-Window draw_desktop(::Display* display) {
-  const int screen = DefaultScreen(display);
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  const Window window =
-      XCreateWindow(display, RootWindow(display, screen), 0, 0, width, height, 0, CopyFromParent,
-                    InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
-  XMapRaised(display, window);
-  XSync(display, False);
-
-  auto* data = static_cast<char*>(std::malloc(std::size_t{width} * height * 4));
-  XImage* image =
-      XCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap,
-                   0, data, width, height, 32, 0);
-  std::mt19937 random(42);
-  std::normal_distribution<double> noise(0.0, 6.0);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      unsigned long pixel =
-          rgb(20 + x * 60 / width, 40 + y * 90 / height, 110 + (x + y) * 80 / (width + height));
-      if (x >= 1180 && x < 1860 && y >= 520 && y < 1000) {
-        const double fx = (x - 1180) / 680.0, fy = (y - 520) / 480.0;
-        const int base_r = static_cast<int>(120 + 100 * fx * (1 - fy));
-        const int base_g = static_cast<int>(90 + 120 * fy * (1 - fx / 2));
-        const int base_b = static_cast<int>(60 + 90 * (fx * fy));
-        pixel = rgb(std::clamp(base_r + static_cast<int>(noise(random)), 0, 255),
-                    std::clamp(base_g + static_cast<int>(noise(random)), 0, 255),
-                    std::clamp(base_b + static_cast<int>(noise(random)), 0, 255));
-      }
-      XPutPixel(image, x, y, pixel);
-    }
-  GC gc = XCreateGC(display, window, 0, nullptr);
-  XPutImage(display, window, gc, image, 0, 0, 0, 0, width, height);
-  XDestroyImage(image);
-
-  // Sidebar icons.
-  for (int i = 0; i < 12; ++i) {
-    XSetForeground(display, gc, rgb(60 + i * 15, 200 - i * 10, 90 + i * 12));
-    XFillRectangle(display, window, gc, 16, 40 + i * 80, 56, 56);
-  }
-  // An editor window: frame, title bar, text.
-  XSetForeground(display, gc, rgb(250, 250, 248));
-  XFillRectangle(display, window, gc, 120, 60, 1000, 940);
-  XSetForeground(display, gc, rgb(55, 60, 70));
-  XFillRectangle(display, window, gc, 120, 60, 1000, 30);
-  XFontStruct* font = XLoadQueryFont(display, "fixed");
-  if (font)
-    XSetFont(display, gc, font->fid);
-  const char* words[] = {"auto",       "screen",    "=",      "platform::list_displays();",
-                         "if",         "(!screen)", "return", "error;",
-                         "// capture", "the",       "first",  "display",
-                         "{",          "}"};
-  std::uniform_int_distribution<int> pick(0, std::size(words) - 1);
-  for (int line = 0; line < 68; ++line) {
-    std::string text(static_cast<std::size_t>(line % 6) * 2, ' ');
-    const int count = 3 + line * 7 % 9;
-    for (int w = 0; w < count; ++w)
-      text += std::string(words[pick(random)]) + " ";
-    XSetForeground(display, gc, line % 5 == 0 ? rgb(30, 110, 40) : rgb(30, 30, 30));
-    XDrawString(display, window, gc, 132, 110 + line * 13, text.c_str(),
-                static_cast<int>(text.size()));
-  }
-  XSetForeground(display, gc, rgb(235, 235, 235));
-  XDrawString(display, window, gc, 132, 80, "screenshot_bench.cpp - editor", 29);
-  if (font)
-    XFreeFont(display, font);
-  XFreeGC(display, gc);
-  XSync(display, False);
-  return window;
-}
-
-double run_process_ms(const std::vector<std::string>& command) {
+// One whole run of a program, from its start to its exit.
+double run_ms(const std::vector<std::string>& command) {
   std::vector<char*> argv;
   for (const auto& part : command)
     argv.push_back(const_cast<char*>(part.c_str()));
   argv.push_back(nullptr);
-  return median_ms([&] {
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-      std::perror("posix_spawnp");
-      std::exit(1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "%s failed\n", argv[0]);
-      std::exit(1);
-    }
-  });
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  int status = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
+      waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(command.front() + " failed");
+  return ms_since(start);
+}
+
+std::size_t differing_pixels(const platform::RgbaImage& a, const platform::RgbaImage& b) {
+  if (a.pixels.size() != b.pixels.size())
+    return a.pixels.size() / 4;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); i += 4)
+    count += std::memcmp(&a.pixels[i], &b.pixels[i], 4) != 0;
+  return count;
+}
+
+// The first display's picture once it has changed from `before`, shows `expected` when given
+// (all but a tenth of the screen: a panel may cover some), and then stayed the same for a while:
+// programs draw in their own time, swaybg first clears its surface. The widget window's
+// progress bar keeps moving; changes in a thousandth of the screen or less count as none.
+platform::RgbaImage settled(const platform::Display& display, const platform::RgbaImage& before,
+                            const platform::RgbaImage* expected) {
+  platform::RgbaImage now, next;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  const auto capture = [&](platform::RgbaImage& image) {
+    if (!platform::capture_display_into(display, image))
+      throw std::runtime_error("the screen cannot be captured");
+  };
+  capture(now);
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    capture(next);
+    if (now.pixels != before.pixels && differing_pixels(now, next) <= now.pixels.size() / 4000 &&
+        (!expected || differing_pixels(now, *expected) <= now.pixels.size() / 40))
+      return next;
+    std::swap(now, next);
+  }
+  throw std::runtime_error("the screen does not settle");
+}
+
+struct Row {
+  std::string screen;
+  std::size_t bytes = 0;
+  std::uintmax_t reference_bytes = 0;
+  double encode_one_ms = 0, encode_ms = 0, tool_ms = 0, call_ms = 0, reference_ms = 0;
+};
+
+// A `screenshot` call of the running program, answered through the relay stand-in.
+double call_ms(test_support::RelayStandIn& relay, int id) {
+  const std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                              R"(,"method":"tools/call","params":{"name":"screenshot"}})";
+  const auto start = Clock::now();
+  const auto answer = relay.request(request);
+  const double elapsed = ms_since(start);
+  if (!answer || answer->find("data:image/png;base64,") == std::string::npos)
+    throw std::runtime_error("the screenshot call failed: " + answer.value_or("no answer"));
+  return elapsed;
 }
 
 } // namespace
 
 int main() {
+  // As the program does, for the tool function timed here.
+  platform::keep_freed_memory();
   XInitThreads();
-  ::Display* display = XOpenDisplay(nullptr);
-  if (!display) {
-    std::fprintf(stderr, "no display\n");
-    return 1;
-  }
-  draw_desktop(display);
-  const bool wayland = platform::session_kind() == platform::SessionKind::wayland;
+  const auto desktop = bench::BenchDesktop::open();
 
-  auto displays = platform::list_displays();
-  if (!displays || displays.value().empty()) {
-    std::fprintf(stderr, "no displays\n");
-    return 1;
-  }
+  // The program as users run it, registered, connected to the relay stand-in.
+  test_support::install_test_ca();
+  test_support::RelayStandIn relay({.port = test_support::app_relay_port});
+  const test_support::ScratchDir home("corvane-screenshot-bench");
+  const std::string own_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", home.path().c_str(), 1);
+  const config::AppConfig settings{.device_id = "0b7e3c52-6f0e-4c1e-9a41-5d2f7c9e8a10",
+                                   .username = "bench",
+                                   .token = "bench-token",
+                                   .plan = "free",
+                                   .tool_auth_modes = {},
+                                   .enabled_tools = {}};
+  if (!settings.save())
+    throw std::runtime_error("cannot write the settings");
+  setenv("CORVANE_BUILD_DIR", CORVANE_BUILD_DIR, 0);
+  test_support::AppProcess program(home.path());
+  setenv("HOME", own_home.c_str(), 1);
+  if (!relay.wait_for_connection(0, std::chrono::seconds(30)))
+    throw std::runtime_error("the program did not connect: " + program.stderr_text());
+
+  const auto displays = platform::list_displays();
+  if (!displays || displays.value().empty())
+    throw std::runtime_error("no displays");
   const platform::Display first = displays.value().front();
-  platform::RgbaImage image;
-  if (wayland) {
-    // Xwayland hands the drawn window to the compositor in its own time: wait until the editor
-    // window's paper shows.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto paper_shows = [&] {
-      if (!platform::capture_display_into(first, image))
-        return false;
-      const std::uint8_t* pixel = &image.pixels[(std::size_t{500} * image.width + 500) * 4];
-      return pixel[0] == 250 && pixel[1] == 250 && pixel[2] == 248;
-    };
-    while (!paper_shows()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        std::fprintf(stderr, "the drawn desktop does not show\n");
-        return 1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  std::vector<std::uint8_t> png;
-  std::string text;
   platform::Runtime runtime;
+  const auto reference_file = std::filesystem::temp_directory_path() /
+                              ("corvane-bench-reference-" + std::to_string(getpid()) + ".png");
+  const auto reference_command = desktop->reference_command(reference_file.string());
+  const std::string& reference = reference_command.front();
 
-  const double list_ms = median_ms([&] { (void)platform::list_displays(); });
-  const double capture_ms = median_ms([&] { (void)platform::capture_display_into(first, image); });
-  const double png_one_ms = median_ms([&] {
-    png = platform::image::encode_png_rgba(image.pixels, image.width, image.height).value();
-  });
-  const double png_ms = median_ms([&] {
-    png = platform::image::encode_png_rgba(image.pixels, image.width, image.height,
-                                           runtime.blocking_pool())
-              .value();
-  });
-  const double base64_ms = median_ms([&] {
-    text.clear();
-    platform::append_base64(text, png);
-  });
-  const double total_ms = median_ms([&] { (void)runtime.block_on(tools::screenshot()); });
+  const platform::RgbaImage photo = bench::draw_photo(first.width, first.height);
+  const struct {
+    const char* name;
+    std::function<void()> show;
+    const platform::RgbaImage* expected;
+  } screens[] = {
+      {"photo", [&] { desktop->show_background(photo); }, &photo},
+      {"desktop", [&] { desktop->open_windows(); }, nullptr},
+      {"flat UI", [&] { desktop->show_flat_background(); }, nullptr},
+  };
+  std::vector<Row> rows;
+  platform::RgbaImage image;
+  double first_call_ms = 0;
+  int id = 0;
+  for (const auto& screen : screens) {
+    if (!platform::capture_display_into(first, image))
+      throw std::runtime_error("the screen cannot be captured");
+    screen.show();
+    image = settled(first, image, screen.expected);
+    if (id == 0)
+      first_call_ms = call_ms(relay, ++id);
 
-  // grim captures the whole desktop, which is the one output here.
-  const char* tool = wayland ? "grim" : "scrot";
-  const auto tool_file = std::filesystem::temp_directory_path() / "corvane-bench-reference.png";
-  const double tool_ms = wayland ? run_process_ms({"grim", tool_file.string()})
-                                 : run_process_ms({"scrot", "--overwrite", tool_file.string()});
-  const auto tool_bytes = std::filesystem::file_size(tool_file);
-  std::filesystem::remove(tool_file);
+    Row row{screen.name};
+    row.encode_one_ms = median_ms(
+        [&] { (void)platform::image::encode_png_rgba(image.pixels, image.width, image.height); });
+    row.encode_ms = median_ms([&] {
+      row.bytes = platform::image::encode_png_rgba(image.pixels, image.width, image.height,
+                                                   runtime.blocking_pool())
+                      .value()
+                      .size();
+    });
+    row.tool_ms = median_ms([&] { (void)runtime.block_on(tools::screenshot()); });
+    std::vector<double> calls, references;
+    for (int i = 0; i < runs; ++i) {
+      references.push_back(run_ms(reference_command));
+      calls.push_back(call_ms(relay, ++id));
+    }
+    row.call_ms = median(calls);
+    row.reference_ms = median(references);
+    row.reference_bytes = std::filesystem::file_size(reference_file);
+    if (const char* folder = std::getenv("CORVANE_BENCH_SCREENS")) {
+      const auto file = std::filesystem::path(folder) / (std::string(screen.name) + ".png");
+      const auto png = platform::image::encode_png_rgba(image.pixels, image.width, image.height);
+      std::ofstream(file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(png.value().data()),
+                 static_cast<std::streamsize>(png.value().size()));
+      std::filesystem::copy_file(reference_file,
+                                 std::filesystem::path(folder) /
+                                     (std::string(screen.name) + "." + reference + ".png"),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    rows.push_back(row);
+  }
+  std::filesystem::remove(reference_file);
 
-  std::printf("screenshot of %ux%u on %s, median of %d runs\n", image.width, image.height,
-              wayland ? "Wayland (headless sway, wlr screen-copy)" : "X11 (MIT-SHM)", runs);
-  std::printf("  list displays  %8.2f ms\n", list_ms);
-  std::printf("  capture        %8.2f ms\n", capture_ms);
-  std::printf("  png, one thread %7.2f ms\n", png_one_ms);
-  std::printf("  png            %8.2f ms  %zu bytes\n", png_ms, png.size());
-  std::printf("  base64         %8.2f ms  %zu chars\n", base64_ms, text.size());
-  std::printf("  total (tool)   %8.2f ms\n", total_ms);
-  std::printf("%-5s (process)  %8.2f ms  %ju bytes\n", tool, tool_ms,
-              static_cast<std::uintmax_t>(tool_bytes));
-  std::printf("time ratio  %.3f (target <= 0.3)\n", total_ms / tool_ms);
-  std::printf("size ratio  %.3f (target <= 1.4)\n",
-              static_cast<double>(png.size()) / static_cast<double>(tool_bytes));
-  XCloseDisplay(display);
+  cpu_set_t cpus;
+  sched_getaffinity(0, sizeof cpus, &cpus);
+  std::printf("screenshots of %ux%u on %s, %d cores, medians of %d runs; times in ms\n",
+              image.width, image.height, desktop->session_name().c_str(), CPU_COUNT(&cpus), runs);
+  std::printf("%-8s %10s %10s %6s | %8s %8s %8s %8s %8s %6s\n", "screen", "PNG bytes",
+              (reference + " B").c_str(), "ratio", "enc 1thr", "encode", "tool", "call",
+              reference.c_str(), "call/r");
+  for (const Row& row : rows)
+    std::printf("%-8s %10zu %10ju %6.3f | %8.1f %8.1f %8.1f %8.1f %8.1f %6.3f\n",
+                row.screen.c_str(), row.bytes, row.reference_bytes,
+                static_cast<double>(row.bytes) / static_cast<double>(row.reference_bytes),
+                row.encode_one_ms, row.encode_ms, row.tool_ms, row.call_ms, row.reference_ms,
+                row.call_ms / row.reference_ms);
+  std::printf("first call after the program's start: %.1f ms\n", first_call_ms);
+  std::printf("targets: bytes <= 1.0x scrot, <= 1.1x grim; encode <= 25 ms on 8 cores, <= 80 ms "
+              "on 2; call <= 0.25x the %s process\n",
+              reference.c_str());
   return 0;
 }

@@ -16,10 +16,19 @@
 namespace platform::json {
 namespace {
 
+// Copies the runs of bytes that need no escape in one go: a screenshot's Base64 text is one
+// megabyte-long run.
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  for (char c : text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\')
+      continue;
+    out.append(text, run, i - run);
+    run = i + 1;
     switch (c) {
     case '"':
       out += "\\\"";
@@ -43,15 +52,12 @@ void append_quoted(std::string& out, std::string_view text) {
       out += "\\r";
       break;
     default:
-      if (static_cast<unsigned char>(c) < 0x20) {
-        out += "\\u00";
-        out.push_back(hex[(c >> 4) & 0xf]);
-        out.push_back(hex[c & 0xf]);
-      } else {
-        out.push_back(c);
-      }
+      out += "\\u00";
+      out.push_back(hex[(c >> 4) & 0xf]);
+      out.push_back(hex[c & 0xf]);
     }
   }
+  out.append(text, run);
   out.push_back('"');
 }
 

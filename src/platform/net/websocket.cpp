@@ -175,6 +175,9 @@ Task<Result<WebSocket>> WebSocket::connect(std::string address_text,
       error)
     co_return failure(error);
 
+  // A client masks what it sends a buffer's worth at a time, each piece written to TLS on its
+  // own: a screenshot's megabytes in Beast's default 4 KiB pieces cost hundreds of writes.
+  ws.write_buffer_bytes(64 * 1024);
   const std::string host_field =
       address->port == "443" ? address->host : address->host + ":" + address->port;
   websocket::response_type response;

@@ -1,6 +1,7 @@
 #include "platform/image/png.hpp"
 #include "support/result_assertions.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <random>
+#include <set>
 #include <string>
 #include <zlib.h>
 
@@ -17,18 +19,28 @@ struct Picture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> pixels;
+  std::set<int> filters = {}; // the row filters a decoded picture used
 };
 
-// Flat areas, a gradient, noise and a band of varying alpha: every kind of row the filter and the
-// run-length matching treat differently.
+// Flat areas, a gradient, noise, black and white stripes and a band of varying alpha: rows for
+// each of the five filters and spans both for the match finder and for literals; and from
+// two thirds down noise alone, as in a photo.
 Picture sample_picture(std::uint32_t width, std::uint32_t height) {
   Picture picture{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
   std::mt19937 random(width * 31 + height);
   std::uniform_int_distribution<int> byte(0, 255);
+  std::normal_distribution<double> grain(0, 3);
   for (std::uint32_t y = 0; y < height; ++y)
     for (std::uint32_t x = 0; x < width; ++x) {
       std::uint8_t* p = &picture.pixels[(std::size_t{y} * width + x) * 4];
-      if (y % 7 < 2) {
+      if (height >= 6 && y >= height / 3 * 2) {
+        for (int c = 0; c < 3; ++c)
+          p[c] = static_cast<std::uint8_t>(
+              std::clamp(100 + c * 40 + static_cast<int>(grain(random)), 0, 255));
+      } else if (y % 11 == 3) {
+        const std::uint8_t level = x % 2 ? 255 : 0;
+        p[0] = level, p[1] = level, p[2] = level;
+      } else if (y % 7 < 2) {
         p[0] = 240, p[1] = 240, p[2] = 235;
       } else if (x % 50 < 30) {
         p[0] = static_cast<std::uint8_t>(x), p[1] = static_cast<std::uint8_t>(y * 3),
@@ -127,6 +139,7 @@ Picture decode_strictly(const std::vector<std::uint8_t>& png) {
       out[i] = static_cast<std::uint8_t>(in[i] + predicted);
     }
     EXPECT_LE(filter, 4) << "row " << y;
+    picture.filters.insert(filter);
   }
   return picture;
 }
@@ -161,23 +174,28 @@ std::size_t differing_bytes(const Picture& a, const Picture& b) {
 } // namespace
 
 TEST(PngEncoder, TwoDecodersReadBackTheExactPixels) {
-  // Tiny images, rows far wider than a strip, and a screen's worth of strips.
+  // Tiny images, rows far wider than a strip or than deflate's window, and a screen's worth of
+  // strips, each but the first reaching back into the one before.
   const struct {
     std::uint32_t width, height;
-  } sizes[] = {{1, 1}, {5, 1}, {3, 1000}, {640, 480}, {40000, 3}, {1920, 1080}};
+  } sizes[] = {{1, 1}, {5, 1}, {3, 1000}, {640, 480}, {40000, 3}, {9000, 40}, {1920, 1080}};
   boost::asio::thread_pool helpers(4);
+  std::set<int> filters;
   for (const auto& size : sizes) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     const Picture picture = sample_picture(size.width, size.height);
     auto png =
         platform::image::encode_png_rgba(picture.pixels, picture.width, picture.height, helpers);
     ASSERT_OK(png);
-    for (const Picture& decoded : {decode_strictly(png.value()), decode_with_libpng(png.value())}) {
+    const Picture strictly = decode_strictly(png.value());
+    filters.insert(strictly.filters.begin(), strictly.filters.end());
+    for (const Picture& decoded : {strictly, decode_with_libpng(png.value())}) {
       EXPECT_EQ(decoded.width, picture.width);
       EXPECT_EQ(decoded.height, picture.height);
       EXPECT_EQ(differing_bytes(decoded, picture), 0u);
     }
   }
+  EXPECT_EQ(filters, (std::set<int>{0, 1, 2, 3, 4})) << "every filter's decoding was checked";
 }
 
 TEST(PngEncoder, SameBytesWhateverTheNumberOfThreads) {
