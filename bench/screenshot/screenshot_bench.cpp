@@ -93,12 +93,13 @@ std::size_t differing_pixels(const platform::RgbaImage& a, const platform::RgbaI
 // (all but a tenth of the screen: a panel may cover some), and then stayed the same for a while:
 // programs draw in their own time, swaybg first clears its surface. The widget window's
 // progress bar keeps moving; changes in a thousandth of the screen or less count as none.
-platform::RgbaImage settled(const platform::Display& display, const platform::RgbaImage& before,
+platform::RgbaImage settled(platform::Screens& screens, const platform::Display& display,
+                            const platform::RgbaImage& before,
                             const platform::RgbaImage* expected) {
   platform::RgbaImage now, next;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   const auto capture = [&](platform::RgbaImage& image) {
-    if (!platform::capture_display_into(display, image))
+    if (!screens.capture_into(display, image))
       throw std::runtime_error("the screen cannot be captured");
   };
   capture(now);
@@ -160,10 +161,10 @@ int main() {
   if (!relay.wait_for_connection(0, std::chrono::seconds(30)))
     throw std::runtime_error("the program did not connect: " + program.stderr_text());
 
-  const auto displays = platform::list_displays();
-  if (!displays || displays.value().empty())
+  auto listed = platform::list_screens();
+  if (!listed || listed.value().displays().empty())
     throw std::runtime_error("no displays");
-  const platform::Display first = displays.value().front();
+  const platform::Display first = listed.value().displays().front();
   platform::Runtime runtime;
   const auto reference_file = std::filesystem::temp_directory_path() /
                               ("corvane-bench-reference-" + std::to_string(getpid()) + ".png");
@@ -185,10 +186,10 @@ int main() {
   double first_call_ms = 0;
   int id = 0;
   for (const auto& screen : screens) {
-    if (!platform::capture_display_into(first, image))
+    if (!listed.value().capture_into(first, image))
       throw std::runtime_error("the screen cannot be captured");
     screen.show();
-    image = settled(first, image, screen.expected);
+    image = settled(listed.value(), first, image, screen.expected);
     if (id == 0)
       first_call_ms = call_ms(relay, ++id);
 

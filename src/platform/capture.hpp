@@ -18,12 +18,14 @@ struct RgbaImage {
 inline constexpr const char* no_screen_capture =
     "screenshot: this desktop offers no screen capture to applications";
 
+// One call's use of a backend (see session/offer.hpp).
 class ScreenCapture {
 public:
   virtual ~ScreenCapture() = default;
-  // Captures a display listed by the same session into `image` at the size the backend delivers;
-  // the pixel storage is reused when it already has that size.
-  virtual Result<void> capture_into(const Display& display, RgbaImage& image) = 0;
+  // Captures `display`, one of `displays` as the same call listed them, into `image` at the size
+  // the backend delivers; the pixel storage is reused when it already has that size.
+  virtual Result<void> capture_into(const std::vector<Display>& displays, const Display& display,
+                                    RgbaImage& image) = 0;
 };
 
 } // namespace platform

@@ -3,7 +3,6 @@
 #include "platform/result.hpp"
 
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 namespace platform {
@@ -16,8 +15,8 @@ inline constexpr const char* no_pointer_control =
 inline constexpr const char* no_keyboard_control =
     "keyboard: this desktop offers no keyboard control to applications";
 
-// One use of the input facility: use it from one thread, and close it (destroy it) when the job
-// is done.
+// One job's use of a backend (see session/offer.hpp): use it from one thread, and close it
+// (destroy it) when the job is done.
 class InputSession {
 public:
   virtual ~InputSession() = default;
@@ -27,12 +26,6 @@ public:
   virtual Result<void> click(MouseButton button) = 0;
   // Types UTF-8 text, any character included.
   virtual Result<void> type_text(std::string_view text) = 0;
-};
-
-class InputFacility {
-public:
-  virtual ~InputFacility() = default;
-  virtual Result<std::unique_ptr<InputSession>> open_session() = 0;
 };
 
 } // namespace platform

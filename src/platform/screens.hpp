@@ -17,7 +17,8 @@ struct Display {
   bool is_primary;
 };
 
-// Lists the displays, in an order of the backend's own.
+// Lists the displays, in an order of the backend's own. One call's use of a backend (see
+// session/offer.hpp).
 class ScreenList {
 public:
   virtual ~ScreenList() = default;

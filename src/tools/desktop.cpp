@@ -41,16 +41,17 @@ struct ScreenshotPixels {
 };
 
 ToolOutcome take_screenshot() {
-  auto displays = platform::list_displays();
-  if (!displays)
-    return ToolOutcome::error(displays.error());
-  if (displays.value().empty())
+  auto screens = platform::list_screens();
+  if (!screens)
+    return ToolOutcome::error(screens.error());
+  const auto& displays = screens.value().displays();
+  if (displays.empty())
     return ToolOutcome::error("No screens found");
 
   static ScreenshotPixels pixels;
   std::lock_guard lock(pixels.mutex);
   auto& rgba = pixels.image;
-  if (auto captured = platform::capture_display_into(displays.value().front(), rgba); !captured)
+  if (auto captured = screens.value().capture_into(displays.front(), rgba); !captured)
     return ToolOutcome::error(captured.error());
   // The blocking pool lends threads to the compression, which the calling thread shares in.
   auto png = platform::image::encode_png_rgba(rgba.pixels, rgba.width, rgba.height,

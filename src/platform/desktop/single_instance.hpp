@@ -5,7 +5,7 @@
 // activate. The bus releases the name when its owner ends, however it ends.
 //
 // Main thread only.
-#include "platform/desktop/gobject.hpp"
+#include "platform/gobject.hpp"
 #include "platform/result.hpp"
 
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
 // The tray icon kinds behind make_tray. Main thread only.
-#include "platform/desktop/gobject.hpp"
+#include "platform/gobject.hpp"
 #include "platform/desktop/tray.hpp"
 
 #include <gio/gio.h>

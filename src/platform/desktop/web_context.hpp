@@ -2,7 +2,7 @@
 // The web context the windows' web views share: it serves the embedded page files under a scheme
 // of our own. Main thread only.
 #include "platform/desktop/context.hpp"
-#include "platform/desktop/gobject.hpp"
+#include "platform/gobject.hpp"
 
 #include <span>
 #include <string>

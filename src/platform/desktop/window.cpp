@@ -12,6 +12,11 @@
 #include <webkit2/webkit2.h>
 
 namespace platform::desktop {
+
+void WidgetDestroy::operator()(GtkWidget* widget) const {
+  gtk_widget_destroy(widget);
+}
+
 namespace {
 
 constexpr const char* handler_name = "corvane";

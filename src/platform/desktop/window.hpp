@@ -3,7 +3,7 @@
 // Main thread only.
 #include "platform/desktop/command.hpp"
 #include "platform/desktop/context.hpp"
-#include "platform/desktop/gobject.hpp"
+#include "platform/gobject.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -55,6 +55,13 @@ struct WindowHooks {
   // The window has been closed; the owner destroys it once the current signal is over.
   std::function<void(Window&)> closed;
 };
+
+// A top-level widget: GTK holds its first reference in the list of toplevels until it is destroyed,
+// so the owner destroys it rather than dropping a reference.
+struct WidgetDestroy {
+  void operator()(GtkWidget* widget) const;
+};
+using ToplevelPtr = std::unique_ptr<GtkWidget, WidgetDestroy>;
 
 class Window {
 public:

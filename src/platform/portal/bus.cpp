@@ -24,7 +24,7 @@ private:
 struct ResponseState {
   bool answered = false;
   guint32 code = 2;
-  VariantPtr results;
+  GVariantPtr results;
 };
 // GDBus may still run a queued callback after the subscription ends, so the callback owns a
 // share of the state.
@@ -110,7 +110,7 @@ Result<PortalBus> PortalBus::connect() {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!address) {
-    ErrorPtr owned(error);
+    GErrorPtr owned(error);
     return Err{"the session bus cannot be found: " + error_text(error)};
   }
   // A connection of our own rather than the process's shared one: its signals and its lifetime
@@ -122,11 +122,21 @@ Result<PortalBus> PortalBus::connect() {
       nullptr, nullptr, &error);
   g_free(address);
   if (!connection) {
-    ErrorPtr owned(error);
+    GErrorPtr owned(error);
     return Err{"the session bus cannot be reached: " + error_text(error)};
   }
   g_dbus_connection_set_exit_on_close(connection, FALSE);
-  return PortalBus(ObjectPtr<GDBusConnection>(connection), MainContextPtr(g_main_context_new()));
+  return PortalBus(GObjectPtr<GDBusConnection>(connection), GMainContextPtr(g_main_context_new()));
+}
+
+Result<PortalBus*> renew(std::optional<PortalBus>& kept, const std::function<void()>& drop) {
+  if (kept && g_dbus_connection_is_closed(kept->connection())) {
+    drop();
+    kept.reset();
+  }
+  if (!kept)
+    kept.emplace(TRY(PortalBus::connect()));
+  return &*kept;
 }
 
 PortalBus::~PortalBus() {
@@ -150,7 +160,7 @@ std::string PortalBus::object_path_for(const std::string& kind, const std::strin
 bool PortalBus::run_until(const std::function<bool()>& done, Clock::time_point deadline) {
   bool expired = false;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  SourcePtr timer(
+  GSourcePtr timer(
       g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(left.count(), 0))));
   g_source_set_callback(
       timer.get(),
@@ -170,7 +180,7 @@ void PortalBus::dispatch_pending() {
   }
 }
 
-Result<VariantPtr> PortalBus::call(const char* interface, const char* method, GVariant* arguments,
+Result<GVariantPtr> PortalBus::call(const char* interface, const char* method, GVariant* arguments,
                                    const char* reply_type) {
   GError* error = nullptr;
   GVariant* reply =
@@ -178,13 +188,13 @@ Result<VariantPtr> PortalBus::call(const char* interface, const char* method, GV
                                   arguments, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
                                   G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &error);
   if (!reply) {
-    ErrorPtr owned(error);
+    GErrorPtr owned(error);
     return Err{call_error_text(error)};
   }
-  return VariantPtr(reply);
+  return GVariantPtr(reply);
 }
 
-VariantPtr PortalBus::property(const char* interface, const char* name) {
+GVariantPtr PortalBus::property(const char* interface, const char* name) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       connection_.get(), portal_name, portal_path, "org.freedesktop.DBus.Properties", "Get",
@@ -197,7 +207,7 @@ VariantPtr PortalBus::property(const char* interface, const char* name) {
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
   g_variant_unref(reply);
-  return VariantPtr(value);
+  return GVariantPtr(value);
 }
 
 Result<bool> PortalBus::has_interface(const char* interface) {
@@ -210,7 +220,7 @@ Result<bool> PortalBus::has_interface(const char* interface) {
     g_variant_unref(reply);
     return true;
   }
-  ErrorPtr owned(error);
+  GErrorPtr owned(error);
   if (!is_unanswered(error))
     return false;
   if (g_dbus_error_is_remote_error(error))
@@ -220,13 +230,13 @@ Result<bool> PortalBus::has_interface(const char* interface) {
 
 Result<std::string> PortalBus::portal_owner(Clock::time_point deadline) {
   const auto ask_bus = [&](const char* method, GVariant* arguments,
-                           const char* reply_type) -> std::pair<VariantPtr, ErrorPtr> {
+                           const char* reply_type) -> std::pair<GVariantPtr, GErrorPtr> {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         method, arguments, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
         call_timeout_ms(deadline), nullptr, &error);
-    return {VariantPtr(reply), ErrorPtr(error)};
+    return {GVariantPtr(reply), GErrorPtr(error)};
   };
   auto [owner, error] = ask_bus("GetNameOwner", g_variant_new("(s)", portal_name), "(s)");
   if (!owner && g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
@@ -248,7 +258,7 @@ Result<RequestOutcome> request(PortalBus& bus, const char* interface, const char
                                GVariant* arguments, const std::string& token,
                                Clock::time_point deadline) {
   // Floating until the call takes it; owned here so that no early return leaks it.
-  VariantPtr owned_arguments = own(arguments);
+  GVariantPtr owned_arguments = own(arguments);
   // The call goes to the process whose answers are accepted: should the portal restart
   // meanwhile, the call fails rather than wait for an answer that cannot count.
   const std::string portal = TRY(bus.portal_owner(deadline));
@@ -263,7 +273,7 @@ Result<RequestOutcome> request(PortalBus& bus, const char* interface, const char
       bus.connection(), portal.c_str(), portal_path, interface, method, owned_arguments.get(),
       G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(deadline), nullptr, &error);
   if (!reply) {
-    ErrorPtr owned(error);
+    GErrorPtr owned(error);
     return Err{call_error_text(error)};
   }
   const gchar* handle = nullptr;

@@ -7,12 +7,15 @@
 // that thread's default, so nothing depends on the GTK main loop or on which of the runtime's
 // threads makes the call. Signals that arrive between calls wait in the context until the next
 // call dispatches them.
-#include "platform/portal/glib.hpp"
+#include "platform/gobject.hpp"
 #include "platform/result.hpp"
+
+#include <gio/gio.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace platform::portal {
@@ -45,10 +48,10 @@ public:
 
   // Calls a method of the portal and waits for its direct reply (not for a Request's Response).
   // Errors as for request() below.
-  Result<VariantPtr> call(const char* interface, const char* method, GVariant* arguments,
+  Result<GVariantPtr> call(const char* interface, const char* method, GVariant* arguments,
                           const char* reply_type);
   // A property of one of the portal's interfaces; nullptr when the portal does not have it.
-  VariantPtr property(const char* interface, const char* name);
+  GVariantPtr property(const char* interface, const char* name);
   // Whether the portal has the interface. An error when the portal did not answer (no reply
   // before the time-out, or it went away meanwhile), which says nothing about the interface.
   Result<bool> has_interface(const char* interface);
@@ -57,13 +60,18 @@ public:
   Result<std::string> portal_owner(Clock::time_point deadline);
 
 private:
-  PortalBus(ObjectPtr<GDBusConnection> connection, MainContextPtr context)
+  PortalBus(GObjectPtr<GDBusConnection> connection, GMainContextPtr context)
       : connection_(std::move(connection)), context_(std::move(context)) {}
 
-  ObjectPtr<GDBusConnection> connection_;
-  MainContextPtr context_;
+  GObjectPtr<GDBusConnection> connection_;
+  GMainContextPtr context_;
   std::uint64_t tokens_ = 0;
 };
+
+// The kept connection while it is open, else a new one to the session bus the environment names
+// (the session ended and a new one began). `drop` first lets go of what the caller made on a
+// closed one.
+Result<PortalBus*> renew(std::optional<PortalBus>& kept, const std::function<void()>& drop = [] {});
 
 // Makes the bus's context the calling thread's default for its lifetime.
 class ContextScope {
@@ -89,7 +97,7 @@ enum class Answer {
 
 struct RequestOutcome {
   Answer answer;
-  VariantPtr results; // a{sv}; empty dictionary unless granted
+  GVariantPtr results; // a{sv}; empty dictionary unless granted
   std::string portal; // the unique bus name that answered for the portal
 };
 

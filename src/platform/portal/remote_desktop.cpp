@@ -110,7 +110,7 @@ void write_token(const std::filesystem::path& file, const std::string& token) {
 }
 
 std::string session_handle_of(GVariant* results) {
-  VariantPtr value(g_variant_lookup_value(results, "session_handle", nullptr));
+  GVariantPtr value(g_variant_lookup_value(results, "session_handle", nullptr));
   if (!value)
     return {};
   // The interface says a string; some portals send an object path.
@@ -158,17 +158,9 @@ std::optional<std::string> RemoteDesktopPortal::session_path() {
 }
 
 Result<void> RemoteDesktopPortal::open_locked() {
-  // A bus that went away (the session ended and a new one began) is connected to afresh.
-  if (bus_ && g_dbus_connection_is_closed(bus_->connection())) {
-    session_.reset();
-    bus_.reset();
-  }
-  if (!bus_) {
-    auto connected = PortalBus::connect();
-    if (!connected)
-      return Err{"desktop control: " + connected.error()};
-    bus_.emplace(std::move(connected).value());
-  }
+  // The session ended with the bus it was made on.
+  if (auto renewed = renew(bus_, [this] { session_.reset(); }); !renewed)
+    return Err{"desktop control: " + renewed.error()};
   ContextScope scope(*bus_);
   if (session_) {
     // A Closed signal the portal sent before this call is in our context once the portal has
@@ -184,7 +176,7 @@ Result<void> RemoteDesktopPortal::open_locked() {
 
 Result<void> RemoteDesktopPortal::start_session(Clock::time_point deadline) {
   PortalBus& bus = *bus_;
-  VariantPtr version = bus.property(remote_desktop_interface, "version");
+  GVariantPtr version = bus.property(remote_desktop_interface, "version");
   const bool can_persist = version && g_variant_is_of_type(version.get(), G_VARIANT_TYPE_UINT32) &&
                            g_variant_get_uint32(version.get()) >= 2;
 
@@ -196,7 +188,7 @@ Result<void> RemoteDesktopPortal::start_session(Clock::time_point deadline) {
   std::string portal;
   // Runs one step that answers through a Request; anything but a grant ends the session.
   const auto step = [&](const char* interface, const char* method, GVariant* arguments,
-                        const std::string& token) -> Result<VariantPtr> {
+                        const std::string& token) -> Result<GVariantPtr> {
     auto outcome = request(bus, interface, method, arguments, token, deadline);
     if (!outcome)
       return Err{"desktop control: " + outcome.error()};

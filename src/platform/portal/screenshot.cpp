@@ -1,5 +1,7 @@
 #include "platform/portal/screenshot.hpp"
 
+#include "platform/wayland/logical_area.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -30,21 +32,24 @@ Span snapped(std::uint32_t start, std::uint32_t end, std::uint32_t pixels, std::
   return {moved, moved + pixels};
 }
 
+// The display's area in the desktop's logical coordinates: its pixel size over its scale factor,
+// which may be fractional.
+wayland::LogicalArea logical_area(const Display& display) {
+  const double scale =
+      std::isfinite(display.scale_factor) && display.scale_factor > 0 ? display.scale_factor : 1.0;
+  return wayland::LogicalArea{display.x, display.y,
+                              static_cast<std::int32_t>(std::lround(display.width / scale)),
+                              static_cast<std::int32_t>(std::lround(display.height / scale))};
+}
+
 } // namespace
 
 Result<std::filesystem::path> ScreenshotPortal::request_file() {
   std::lock_guard lock(mutex_);
-  // A bus that went away (the session ended and a new one began) is connected to afresh.
-  if (bus_ && g_dbus_connection_is_closed(bus_->connection())) {
-    bus_.reset();
-  }
-  if (!bus_) {
-    auto connected = PortalBus::connect();
-    if (!connected)
-      return Err{"screenshot: " + connected.error()};
-    bus_.emplace(std::move(connected).value());
-  }
-  PortalBus& bus = *bus_;
+  auto renewed = renew(bus_);
+  if (!renewed)
+    return Err{"screenshot: " + renewed.error()};
+  PortalBus& bus = *renewed.value();
   ContextScope scope(bus);
   const auto deadline = Clock::now() + consent_timeout_;
 
@@ -93,32 +98,19 @@ Result<RgbaImage> ScreenshotPortal::take_desktop_picture() {
   return picture;
 }
 
-LogicalArea logical_area(const Display& display) {
-  const double scale =
-      std::isfinite(display.scale_factor) && display.scale_factor > 0 ? display.scale_factor : 1.0;
-  return LogicalArea{display.x, display.y,
-                     static_cast<std::uint32_t>(std::lround(display.width / scale)),
-                     static_cast<std::uint32_t>(std::lround(display.height / scale))};
-}
-
 Result<RgbaImage> cut_display(RgbaImage picture, const std::vector<Display>& displays,
                               const Display& wanted) {
-  std::int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
-  for (const auto& display : displays) {
-    const LogicalArea area = logical_area(display);
-    left = std::min<std::int64_t>(left, area.x);
-    top = std::min<std::int64_t>(top, area.y);
-    right = std::max<std::int64_t>(right, std::int64_t{area.x} + area.width);
-    bottom = std::max<std::int64_t>(bottom, std::int64_t{area.y} + area.height);
-  }
-  if (displays.empty() || right <= left || bottom <= top || picture.width == 0 ||
-      picture.height == 0)
+  std::vector<wayland::LogicalArea> areas;
+  for (const auto& display : displays)
+    areas.push_back(logical_area(display));
+  const wayland::LogicalArea desktop = wayland::bounding_area(areas);
+  if (desktop.width <= 0 || desktop.height <= 0 || picture.width == 0 || picture.height == 0)
     return Err{"screenshot: the desktop picture is empty"};
-  const LogicalArea area = logical_area(wanted);
-  const double ratio_x = static_cast<double>(picture.width) / static_cast<double>(right - left);
-  const double ratio_y = static_cast<double>(picture.height) / static_cast<double>(bottom - top);
-  const double from_left = static_cast<double>(area.x - left);
-  const double from_top = static_cast<double>(area.y - top);
+  const wayland::LogicalArea area = logical_area(wanted);
+  const double ratio_x = static_cast<double>(picture.width) / desktop.width;
+  const double ratio_y = static_cast<double>(picture.height) / desktop.height;
+  const double from_left = static_cast<double>(std::int64_t{area.x} - desktop.x);
+  const double from_top = static_cast<double>(std::int64_t{area.y} - desktop.y);
   const Span columns =
       snapped(scaled(from_left, ratio_x, picture.width),
               scaled(from_left + area.width, ratio_x, picture.width), wanted.width, picture.width);

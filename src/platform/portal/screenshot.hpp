@@ -8,7 +8,6 @@
 #include "platform/screens.hpp"
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -22,14 +21,6 @@ inline constexpr const char* screenshot_cancelled =
     "screenshot: the desktop portal cancelled the screenshot";
 inline constexpr const char* screenshot_failed =
     "screenshot: the desktop portal failed to take the screenshot";
-
-// A rectangle in the desktop's logical coordinates.
-struct LogicalArea {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
 
 class ScreenshotPortal {
 public:
@@ -48,10 +39,6 @@ private:
   std::mutex mutex_;
   std::optional<PortalBus> bus_;
 };
-
-// The display's rectangle in the desktop's logical coordinates: its pixel size over its scale
-// factor, which may be fractional.
-LogicalArea logical_area(const Display& display);
 
 // Cuts `wanted`, one of `displays`, out of the portal's picture of the whole desktop that holds
 // them all. The picture may hold more pixels than logical units (a scaled output makes the portal

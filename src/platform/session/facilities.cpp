@@ -1,59 +1,48 @@
 #include "platform/session/facilities.hpp"
 
-#include "platform/portal/backends.hpp"
-#include "platform/session/backends.hpp"
+#include "platform/portal/offers.hpp"
 #include "platform/session/kind.hpp"
-#include "platform/wayland/backends.hpp"
-#include "platform/x11/input.hpp"
-#include "platform/x11/screen.hpp"
-
-#include <vector>
+#include "platform/session/offer.hpp"
+#include "platform/wayland/outputs.hpp"
+#include "platform/wlroots/offers.hpp"
+#include "platform/x11/offers.hpp"
 
 namespace platform {
-namespace {
 
-template <class Facility> using Offers = std::vector<Offer<Facility>>;
+template <class Use> using Offers = std::vector<Offer<Use>>;
 
 struct SessionBackends {
   Offers<ScreenList> screens;
   Offers<ScreenCapture> capture;
-  Offers<InputFacility> input;
+  Offers<InputSession> input;
 };
 
-template <class Facility> Result<Facility*> offered(Facility& facility) {
-  return &facility;
-}
+namespace {
 
 // Each list in the order of preference.
-const SessionBackends& session_backends() {
+const SessionBackends& backends_of(SessionKind kind) {
   static const SessionBackends x11_session{
-      .screens = {[] {
-        return offered(x11::screen_list());
-      }},
-      .capture = {[] {
-        return offered(x11::screen_capture());
-      }},
-      .input = {[] {
-        return offered(x11::input_facility());
-      }},
+      .screens = {x11::offer_screens},
+      .capture = {x11::offer_capture},
+      .input = {x11::offer_input},
   };
   static const SessionBackends wayland_session{
       .screens = {wayland::offer_outputs},
       // The desktop portal serves where the compositor offers no wlroots protocols (GNOME, KDE).
-      .capture = {wayland::offer_screencopy, portal::offer_screenshot_portal},
-      .input = {wayland::offer_virtual_input, portal::offer_remote_desktop_portal},
+      .capture = {wlroots::offer_screencopy, portal::offer_screenshot_portal},
+      .input = {wlroots::offer_virtual_input, portal::offer_remote_desktop_portal},
   };
-  return session_kind() == SessionKind::wayland ? wayland_session : x11_session;
+  return kind == SessionKind::wayland ? wayland_session : x11_session;
 }
 
-// The facility of the first backend that offers it; null when none does.
-template <class Facility> Result<Facility*> first_offered(const Offers<Facility>& offers) {
+// The use of the first backend that offers one; null when none does.
+template <class Use> Result<std::unique_ptr<Use>> first_offered(const Offers<Use>& offers) {
   for (const auto offer : offers) {
-    auto facility = offer();
-    if (!facility || facility.value())
-      return facility;
+    auto use = offer();
+    if (!use || use.value())
+      return use;
   }
-  return nullptr;
+  return std::unique_ptr<Use>();
 }
 
 // Where the desktop lets no application drive its pointer and keyboard, each operation says
@@ -67,25 +56,33 @@ public:
 
 } // namespace
 
-Result<std::vector<Display>> list_displays() {
-  ScreenList* screens = TRY(first_offered(session_backends().screens));
-  if (!screens)
-    return Err{"screen info: this desktop describes no displays to applications"};
-  return screens->list_displays();
+Result<void> Screens::capture_into(const Display& display, RgbaImage& image) {
+  if (!capture_chosen_) {
+    capture_ = TRY(first_offered(backends_->capture));
+    capture_chosen_ = true;
+  }
+  if (!capture_)
+    return Err{no_screen_capture};
+  return capture_->capture_into(displays_, display, image);
 }
 
-Result<void> capture_display_into(const Display& display, RgbaImage& image) {
-  ScreenCapture* capture = TRY(first_offered(session_backends().capture));
-  if (!capture)
-    return Err{no_screen_capture};
-  return capture->capture_into(display, image);
+Result<Screens> list_screens() {
+  const SessionBackends& backends = backends_of(session_kind());
+  const std::unique_ptr<ScreenList> screens = TRY(first_offered(backends.screens));
+  if (!screens)
+    return Err{"screen info: this desktop describes no displays to applications"};
+  return Screens(backends, TRY(screens->list_displays()));
+}
+
+Result<std::vector<Display>> list_displays() {
+  return TRY(list_screens()).displays();
 }
 
 Result<std::unique_ptr<InputSession>> open_input() {
-  InputFacility* input = TRY(first_offered(session_backends().input));
+  std::unique_ptr<InputSession> input = TRY(first_offered(backends_of(session_kind()).input));
   if (!input)
     return std::unique_ptr<InputSession>(new UnofferedInput);
-  return input->open_session();
+  return input;
 }
 
 } // namespace platform

@@ -1,6 +1,8 @@
 #pragma once
 // Which windowing system serves the session this process runs in: the one decision behind every
-// desktop facility's choice of backends.
+// desktop facility's choice of backends. The tray asks GDK instead which display the process's
+// windows are on (desktop/tray.cpp), which differs only where GDK_BACKEND=x11 puts them on
+// Xwayland.
 namespace platform {
 
 enum class SessionKind { x11, wayland };

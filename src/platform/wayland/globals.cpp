@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
+#include <vector>
 #include <wayland-client.h>
 
 namespace platform::wayland {
@@ -184,26 +184,18 @@ Result<void> Globals::refresh() {
   return {};
 }
 
-Layout Globals::layout() const {
-  std::optional<std::int64_t> left, top, right, bottom;
+LogicalArea Globals::layout() const {
+  std::vector<LogicalArea> areas;
   for (const Output& output : outputs_) {
     // Without xdg-output the logical size is the pixel size over the scale.
-    const std::int64_t width =
+    const std::int32_t width =
         output.logical_width > 0 ? output.logical_width : output.upright_width() / output.scale;
-    const std::int64_t height =
+    const std::int32_t height =
         output.logical_height > 0 ? output.logical_height : output.upright_height() / output.scale;
-    if (width <= 0 || height <= 0)
-      continue;
-    left = std::min<std::int64_t>(left.value_or(output.x), output.x);
-    top = std::min<std::int64_t>(top.value_or(output.y), output.y);
-    right = std::max(right.value_or(output.x + width), output.x + width);
-    bottom = std::max(bottom.value_or(output.y + height), output.y + height);
+    if (width > 0 && height > 0)
+      areas.push_back(LogicalArea{output.x, output.y, width, height});
   }
-  if (!left)
-    return Layout{};
-  return Layout{static_cast<std::int32_t>(*left), static_cast<std::int32_t>(*top),
-                static_cast<std::int32_t>(*right - *left),
-                static_cast<std::int32_t>(*bottom - *top)};
+  return bounding_area(areas);
 }
 
 void* Globals::bind(const wl_interface& interface, std::uint32_t max_version) {

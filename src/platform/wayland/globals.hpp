@@ -4,6 +4,7 @@
 // that owns the connection.
 #include "platform/result.hpp"
 #include "platform/wayland/display.hpp"
+#include "platform/wayland/logical_area.hpp"
 
 #include <cstdint>
 #include <list>
@@ -43,14 +44,6 @@ struct Output {
   double scale_factor() const;
 };
 
-// The smallest rectangle holding every output, in logical coordinates.
-struct Layout {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-};
-
 class Globals {
 public:
   explicit Globals(Display& display);
@@ -63,7 +56,8 @@ public:
 
   // The outputs in the order the compositor announced them.
   const std::list<Output>& outputs() const { return outputs_; }
-  Layout layout() const;
+  // The smallest area holding every output described so far.
+  LogicalArea layout() const;
 
   // Binds the global of `interface` at the highest version both sides know, up to `max_version`,
   // or answers nullptr when the compositor offers none. Later calls answer the same object.

@@ -1,4 +1,4 @@
-#include "platform/x11/input.hpp"
+#include "platform/x11/offers.hpp"
 
 #include "platform/keysym.hpp"
 #include "platform/utf8.hpp"
@@ -177,22 +177,14 @@ private:
   Connection connection_;
 };
 
-class XTest final : public InputFacility {
-public:
-  Result<std::unique_ptr<InputSession>> open_session() override {
-    auto connection = TRY(Connection::open());
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(connection.get(), &event_base, &error_base, &major, &minor))
-      return Err{"the X server of display " + connection.name() + " has no XTEST extension"};
-    return std::unique_ptr<InputSession>(new XTestSession(std::move(connection)));
-  }
-};
-
 } // namespace
 
-InputFacility& input_facility() {
-  static XTest facility;
-  return facility;
+Result<std::unique_ptr<InputSession>> offer_input() {
+  auto connection = TRY(Connection::open());
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(connection.get(), &event_base, &error_base, &major, &minor))
+    return Err{"the X server of display " + connection.name() + " has no XTEST extension"};
+  return std::unique_ptr<InputSession>(new XTestSession(std::move(connection)));
 }
 
 } // namespace platform::x11

@@ -1,4 +1,4 @@
-#include "platform/x11/screen.hpp"
+#include "platform/x11/offers.hpp"
 
 #include "platform/x11/connection.hpp"
 
@@ -178,7 +178,7 @@ void to_rgba(const XImage& image, const Visual& visual, RgbaImage& rgba) {
 // The X connection and the shared-memory image that the screen calls keep from one call to the
 // next: opening a connection, and a new segment the server has to fault in, cost many times what
 // the capture itself does. Any thread may call; one call runs at a time.
-class ScreenSession final : public ScreenList, public ScreenCapture {
+class ScreenSession {
 public:
   // Never destroyed: the process's end closes the connection and the server then drops the
   // segment, while a teardown among the other static objects could run after Xlib's own.
@@ -187,11 +187,11 @@ public:
     return *session;
   }
 
-  Result<std::vector<Display>> list_displays() override {
+  Result<std::vector<Display>> list_displays() {
     return with_connection([this] { return list_monitors(); });
   }
 
-  Result<void> capture_into(const Display& target, RgbaImage& image) override {
+  Result<void> capture_into(const Display& target, RgbaImage& image) {
     return with_connection([&] { return capture_area(target, image); });
   }
 
@@ -334,14 +334,30 @@ private:
   bool shared_memory_refused_ = false;  // by the server of connection_
 };
 
+// A call's use of the kept session, whose requests each take their turn on it.
+class SessionList final : public ScreenList {
+public:
+  Result<std::vector<Display>> list_displays() override {
+    return ScreenSession::instance().list_displays();
+  }
+};
+
+class SessionCapture final : public ScreenCapture {
+public:
+  Result<void> capture_into(const std::vector<Display>&, const Display& display,
+                            RgbaImage& image) override {
+    return ScreenSession::instance().capture_into(display, image);
+  }
+};
+
 } // namespace
 
-ScreenList& screen_list() {
-  return ScreenSession::instance();
+Result<std::unique_ptr<ScreenList>> offer_screens() {
+  return std::unique_ptr<ScreenList>(new SessionList);
 }
 
-ScreenCapture& screen_capture() {
-  return ScreenSession::instance();
+Result<std::unique_ptr<ScreenCapture>> offer_capture() {
+  return std::unique_ptr<ScreenCapture>(new SessionCapture);
 }
 
 } // namespace platform::x11

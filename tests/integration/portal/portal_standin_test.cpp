@@ -1,7 +1,7 @@
 // The desktop portal client against a stand-in of the portal on a private session bus: the
 // answers a real desktop cannot be made to give on demand.
 #include "platform/image/png.hpp"
-#include "platform/portal/backends.hpp"
+#include "platform/portal/offers.hpp"
 #include "platform/portal/remote_desktop.hpp"
 #include "platform/portal/screenshot.hpp"
 #include "support/portal_standin.hpp"

@@ -342,15 +342,15 @@ TEST(WaylandScreenshot, TurnedAndFlippedOutputsComeUprightAsGrimShowsThem) {
     }
     width = c.width;
 
-    auto displays = platform::list_displays();
-    ASSERT_OK(displays);
-    const platform::Display& first = displays.value().front();
+    auto screens = platform::list_screens();
+    ASSERT_OK(screens);
+    const platform::Display& first = screens.value().displays().front();
     EXPECT_EQ(std::tie(first.x, first.y, first.width, first.height),
               std::tuple(0, 0, c.width, c.height))
         << c.transform;
     // The screenshot tool encodes exactly these pixels.
     platform::RgbaImage ours;
-    ASSERT_OK(platform::capture_display_into(first, ours));
+    ASSERT_OK(screens.value().capture_into(first, ours));
     const DecodedPng grims = grim_picture("HEADLESS-1");
     EXPECT_EQ(std::tie(ours.width, ours.height), std::tie(c.width, c.height)) << c.transform;
     EXPECT_TRUE(ours.pixels == grims.pixels) << c.transform;

@@ -4,8 +4,8 @@
 // after it is made, once. Sessions take turns on the one kept connection.
 #include "platform/keysym.hpp"
 #include "platform/utf8.hpp"
-#include "platform/wayland/backends.hpp"
 #include "platform/wayland/globals.hpp"
+#include "platform/wlroots/offers.hpp"
 #include "virtual-keyboard-unstable-v1-client.h"
 #include "wlr-virtual-pointer-unstable-v1-client.h"
 
@@ -25,8 +25,12 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
-namespace platform::wayland {
+namespace platform::wlroots {
 namespace {
+
+using wayland::Connection;
+using wayland::Globals;
+using wayland::LogicalArea;
 
 std::uint32_t now_ms() {
   timespec now{};
@@ -184,7 +188,7 @@ void on_capabilities(void* data, wl_seat*, std::uint32_t capabilities) {
 void on_seat_name(void*, wl_seat*, const char*) {}
 const wl_seat_listener seat_listener{.capabilities = on_capabilities, .name = on_seat_name};
 
-class VirtualInput final : public InputFacility {
+class VirtualInput {
 public:
   // Never destroyed, like the other kept connections.
   static VirtualInput& instance() {
@@ -192,20 +196,12 @@ public:
     return *input;
   }
 
-  Result<InputFacility*> offer() {
-    std::lock_guard lock(mutex_);
-    Globals& globals = TRY(renew_connection())->globals;
-    if (!globals.bind(zwlr_virtual_pointer_manager_v1_interface, 2) &&
-        !globals.bind(zwp_virtual_keyboard_manager_v1_interface, 1))
-      return nullptr;
-    return this;
-  }
-
-  Result<std::unique_ptr<InputSession>> open_session() override;
+  // Renews the connection for the session, which holds the turn until it is closed.
+  Result<std::unique_ptr<InputSession>> offer();
 
   Result<void> move_pointer(std::int32_t x, std::int32_t y) {
     zwlr_virtual_pointer_v1* pointer = TRY(pointer_on_connection());
-    const Layout layout = connection_->globals.layout();
+    const LogicalArea layout = connection_->globals.layout();
     if (layout.width <= 0 || layout.height <= 0)
       return Err{"moving the pointer failed: the desktop has no outputs"};
     // Absolute motion spans the layout's bounding box; a point beyond it lands on its edge.
@@ -262,7 +258,7 @@ public:
 
 private:
   Result<Connection*> renew_connection() {
-    return renew(connection_, [this] { drop_devices(); });
+    return wayland::renew(connection_, [this] { drop_devices(); });
   }
 
   void drop_devices() {
@@ -350,11 +346,11 @@ private:
   std::uint32_t seat_capabilities_ = 0; // as the seat last announced them
 };
 
-// Holds the facility for its life: one session at a time uses the kept connection.
+// Holds the turn for its life: one session at a time uses the kept connection.
 class VirtualSession final : public InputSession {
 public:
-  VirtualSession(VirtualInput& input, std::unique_lock<std::mutex> lock)
-      : input_(input), lock_(std::move(lock)) {}
+  VirtualSession(VirtualInput& input, std::unique_lock<std::mutex> turn)
+      : input_(input), turn_(std::move(turn)) {}
 
   Result<void> move_pointer(std::int32_t x, std::int32_t y) override {
     return input_.move_pointer(x, y);
@@ -364,17 +360,22 @@ public:
 
 private:
   VirtualInput& input_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::mutex> turn_;
 };
 
-Result<std::unique_ptr<InputSession>> VirtualInput::open_session() {
-  return std::unique_ptr<InputSession>(new VirtualSession(*this, std::unique_lock(mutex_)));
+Result<std::unique_ptr<InputSession>> VirtualInput::offer() {
+  std::unique_lock turn(mutex_);
+  Globals& globals = TRY(renew_connection())->globals;
+  if (!globals.bind(zwlr_virtual_pointer_manager_v1_interface, 2) &&
+      !globals.bind(zwp_virtual_keyboard_manager_v1_interface, 1))
+    return std::unique_ptr<InputSession>();
+  return std::unique_ptr<InputSession>(new VirtualSession(*this, std::move(turn)));
 }
 
 } // namespace
 
-Result<InputFacility*> offer_virtual_input() {
+Result<std::unique_ptr<InputSession>> offer_virtual_input() {
   return VirtualInput::instance().offer();
 }
 
-} // namespace platform::wayland
+} // namespace platform::wlroots

@@ -1,8 +1,7 @@
-#include "platform/portal/backends.hpp"
+#include "platform/portal/offers.hpp"
 
 #include "platform/portal/remote_desktop.hpp"
 #include "platform/portal/screenshot.hpp"
-#include "platform/wayland/backends.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -35,28 +34,20 @@ Result<bool> portal_has(const char* interface) {
   return has;
 }
 
-// The displays the portal's picture shows.
-Result<std::vector<Display>> desktop_displays() {
-  ScreenList* outputs = TRY(wayland::offer_outputs());
-  if (!outputs)
-    return Err{"screenshot: this desktop describes no displays to applications"};
-  auto displays = TRY(outputs->list_displays());
-  if (displays.empty())
-    return Err{"No screens found"};
-  return displays;
-}
-
+// The portal and its kept bus serve every use.
 class PortalCapture final : public ScreenCapture {
 public:
-  Result<void> capture_into(const Display& display, RgbaImage& image) override {
-    const auto displays = TRY(desktop_displays());
+  explicit PortalCapture(ScreenshotPortal& portal) : portal_(portal) {}
+
+  Result<void> capture_into(const std::vector<Display>& displays, const Display& display,
+                            RgbaImage& image) override {
     RgbaImage picture = TRY(portal_.take_desktop_picture());
     image = TRY(cut_display(std::move(picture), displays, display));
     return {};
   }
 
 private:
-  ScreenshotPortal portal_;
+  ScreenshotPortal& portal_;
 };
 
 // Every job's session is a view of the one portal session that lives as long as the program.
@@ -75,30 +66,25 @@ public:
   }
 };
 
-class PortalInput final : public InputFacility {
-public:
-  Result<std::unique_ptr<InputSession>> open_session() override {
-    TRY(shared_remote_desktop().open());
-    return std::unique_ptr<InputSession>(new PortalInputSession);
-  }
-};
-
 } // namespace
 
-Result<ScreenCapture*> offer_screenshot_portal() {
-  static PortalCapture capture;
+Result<std::unique_ptr<ScreenCapture>> offer_screenshot_portal() {
+  static ScreenshotPortal portal;
   auto has = portal_has("org.freedesktop.portal.Screenshot");
   if (!has)
     return Err{"screenshot: " + has.error()};
-  return has.value() ? &capture : nullptr;
+  if (!has.value())
+    return std::unique_ptr<ScreenCapture>();
+  return std::unique_ptr<ScreenCapture>(new PortalCapture(portal));
 }
 
-Result<InputFacility*> offer_remote_desktop_portal() {
-  static PortalInput input;
+Result<std::unique_ptr<InputSession>> offer_remote_desktop_portal() {
   auto has = portal_has("org.freedesktop.portal.RemoteDesktop");
   if (!has)
     return Err{"desktop control: " + has.error()};
-  return has.value() ? &input : nullptr;
+  if (!has.value())
+    return std::unique_ptr<InputSession>();
+  return std::unique_ptr<InputSession>(new PortalInputSession);
 }
 
 } // namespace platform::portal

@@ -1,24 +1,25 @@
-// Outputs and their capture on Wayland: wl_output with xdg-output for the layout, the wlroots
-// screen-copy protocol into shared memory for the pixels. Any thread may call; calls take turns on
-// one kept connection.
-#include "platform/wayland/backends.hpp"
+// Capture on Wayland through the wlroots screen-copy protocol into shared memory, on a connection
+// of its own. Captures take turns on the one kept connection.
 #include "platform/wayland/globals.hpp"
+#include "platform/wlroots/offers.hpp"
 #include "wlr-screencopy-unstable-v1-client.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
 #include <wayland-client.h>
 
-namespace platform::wayland {
+namespace platform::wlroots {
 namespace {
+
+using wayland::Connection;
+using wayland::Globals;
+using wayland::Output;
 
 // A shared-memory buffer the compositor copies the screen into.
 class ShmBuffer {
@@ -217,57 +218,22 @@ struct DestroyFrame {
   }
 };
 
-class OutputSession final : public ScreenList, public ScreenCapture {
+// The kept connection and the buffer of the last capture on it.
+class Screencopy {
 public:
-  // Never destroyed, like the X11 session: the process's end closes the connection.
-  static OutputSession& instance() {
-    static auto* session = new OutputSession;
-    return *session;
+  // Never destroyed, like the other kept connections: the process's end closes the connection.
+  static Screencopy& instance() {
+    static auto* screencopy = new Screencopy;
+    return *screencopy;
   }
 
-  Result<OutputSession*> offer_list() {
-    std::lock_guard lock(mutex_);
-    TRY(renew_connection());
-    return this;
-  }
+  // Renews the connection for the use.
+  Result<std::unique_ptr<ScreenCapture>> offer();
 
-  Result<OutputSession*> offer_capture() {
-    std::lock_guard lock(mutex_);
-    Connection* connection = TRY(renew_connection());
-    if (!connection->globals.bind(zwlr_screencopy_manager_v1_interface, 3))
-      return nullptr;
-    return this;
-  }
-
-  Result<std::vector<platform::Display>> list_displays() override {
-    std::lock_guard lock(mutex_);
-    Connection* connection = TRY(renew_connection());
-    std::vector<platform::Display> displays;
-    for (const Output& output : connection->globals.outputs()) {
-      if (output.pixel_width <= 0 || output.pixel_height <= 0)
-        continue; // not described yet, or switched off
-      displays.push_back(platform::Display{
-          .id = output.global_name,
-          .x = output.x,
-          .y = output.y,
-          .width = static_cast<std::uint32_t>(output.upright_width()),
-          .height = static_cast<std::uint32_t>(output.upright_height()),
-          .scale_factor = static_cast<float>(output.scale_factor()),
-          .is_primary = false,
-      });
-    }
-    // Wayland has no primary output: the one at the layout's origin serves, else the first.
-    if (!displays.empty()) {
-      auto origin = std::find_if(displays.begin(), displays.end(),
-                                 [](const platform::Display& d) { return d.x == 0 && d.y == 0; });
-      (origin != displays.end() ? *origin : displays.front()).is_primary = true;
-    }
-    return displays;
-  }
-
-  Result<void> capture_into(const platform::Display& display, RgbaImage& image) override {
-    std::lock_guard lock(mutex_);
-    Connection* connection = TRY(renew_connection());
+  // On the connection as it was last renewed; a new one where the last broke.
+  Result<void> capture_into(const Display& display, RgbaImage& image) {
+    std::lock_guard turn(mutex_);
+    Connection* connection = connection_ ? connection_.get() : TRY(renew_connection());
     Globals& globals = connection->globals;
     auto* manager = static_cast<zwlr_screencopy_manager_v1*>(
         globals.bind(zwlr_screencopy_manager_v1_interface, 3));
@@ -291,7 +257,7 @@ public:
 
 private:
   Result<Connection*> renew_connection() {
-    return renew(connection_, [this] { buffer_.reset(); });
+    return wayland::renew(connection_, [this] { buffer_.reset(); });
   }
 
   void drop() {
@@ -342,14 +308,26 @@ private:
   std::unique_ptr<ShmBuffer> buffer_; // on connection_, of the last captured size
 };
 
+class ScreencopyUse final : public ScreenCapture {
+public:
+  Result<void> capture_into(const std::vector<Display>&, const Display& display,
+                            RgbaImage& image) override {
+    return Screencopy::instance().capture_into(display, image);
+  }
+};
+
+Result<std::unique_ptr<ScreenCapture>> Screencopy::offer() {
+  std::lock_guard turn(mutex_);
+  Connection* connection = TRY(renew_connection());
+  if (!connection->globals.bind(zwlr_screencopy_manager_v1_interface, 3))
+    return std::unique_ptr<ScreenCapture>();
+  return std::unique_ptr<ScreenCapture>(new ScreencopyUse);
+}
+
 } // namespace
 
-Result<ScreenList*> offer_outputs() {
-  return OutputSession::instance().offer_list();
+Result<std::unique_ptr<ScreenCapture>> offer_screencopy() {
+  return Screencopy::instance().offer();
 }
 
-Result<ScreenCapture*> offer_screencopy() {
-  return OutputSession::instance().offer_capture();
-}
-
-} // namespace platform::wayland
+} // namespace platform::wlroots
