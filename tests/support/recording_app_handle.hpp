@@ -55,6 +55,22 @@ public:
     return found;
   }
 
+  // The "connection-status" words so far, in order.
+  std::vector<std::string> status_words() const {
+    std::vector<std::string> words;
+    for (const auto& payload : payloads("connection-status"))
+      words.push_back(payload.get<std::string>());
+    return words;
+  }
+
+  // The n-th "connection-status" word (counting from 0), or "<none>" when the deadline passes
+  // first.
+  std::string wait_for_status(std::size_t n,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    auto payload = wait_for_event("connection-status", n, timeout);
+    return payload ? payload->get<std::string>() : "<none>";
+  }
+
   std::vector<std::string> tooltips() const {
     std::lock_guard lock(mutex_);
     return tooltips_;

@@ -72,19 +72,8 @@ protected:
     return ended_.wait_for(timeout) == std::future_status::ready;
   }
 
-  // Status words so far, in order.
-  std::vector<std::string> statuses() const {
-    std::vector<std::string> words;
-    for (const auto& payload : app_->payloads("connection-status"))
-      words.push_back(payload.get<std::string>());
-    return words;
-  }
-
-  // Waits for the n-th status word (from 0).
-  std::string status(std::size_t n) const {
-    auto payload = app_->wait_for_event("connection-status", n);
-    return payload ? payload->get<std::string>() : "<none>";
-  }
+  std::vector<std::string> statuses() const { return app_->status_words(); }
+  std::string status(std::size_t n) const { return app_->wait_for_status(n); }
 
   // Skips items up to the next one of `kind`; nullopt on timeout.
   std::optional<WsItem> next_item_of(WsItem::Kind kind) {

@@ -73,18 +73,10 @@ protected:
     ASSERT_EQ(status(1), "connected");
   }
 
-  // The n-th status word (from 0), or "<none>" when `timeout` passes first.
   std::string status(std::size_t n, std::chrono::milliseconds timeout = 10s) const {
-    auto payload = app_->wait_for_event("connection-status", n, timeout);
-    return payload ? payload->get<std::string>() : "<none>";
+    return app_->wait_for_status(n, timeout);
   }
-
-  std::vector<std::string> statuses() const {
-    std::vector<std::string> words;
-    for (const auto& payload : app_->payloads("connection-status"))
-      words.push_back(payload.get<std::string>());
-    return words;
-  }
+  std::vector<std::string> statuses() const { return app_->status_words(); }
 
   // Whether the newest connection, the stand-in's accepted connection `n` (from 0), answers a
   // request.

@@ -112,17 +112,10 @@ struct RunningTask {
   bool ended_within(std::chrono::milliseconds timeout) {
     return ended.wait_for(timeout) == std::future_status::ready;
   }
-  // Waits for the n-th status word (from 0).
   std::string status(std::size_t n, std::chrono::milliseconds timeout = 10s) const {
-    auto payload = app->wait_for_event("connection-status", n, timeout);
-    return payload ? payload->get<std::string>() : "<none>";
+    return app->wait_for_status(n, timeout);
   }
-  std::vector<std::string> statuses() const {
-    std::vector<std::string> words;
-    for (const auto& payload : app->payloads("connection-status"))
-      words.push_back(payload.get<std::string>());
-    return words;
-  }
+  std::vector<std::string> statuses() const { return app->status_words(); }
 };
 
 // The app reaches the relay stand-ins through a switchboard, which sends each connection to the
