@@ -131,22 +131,7 @@ private:
 // An X server of the test's own, which the test can stop and start again on the same display.
 class OwnServer {
 public:
-  OwnServer() {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0)
-      throw std::runtime_error("no pipe for the X server");
-    spawn({"-displayfd", "3"}, ready[1]);
-    close(ready[1]);
-    // The server writes its display number once it accepts connections.
-    std::string number;
-    char c;
-    while (read(ready[0], &c, 1) == 1 && c != '\n')
-      number += c;
-    close(ready[0]);
-    if (number.empty())
-      throw std::runtime_error("the X server did not start");
-    name_ = ":" + number;
-  }
+  OwnServer() { name_ = ":" + start({}); }
   ~OwnServer() {
     stop();
     release_display_number();
@@ -169,16 +154,7 @@ public:
 
   void start_again() {
     release_display_number();
-    spawn({name_}, -1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::Display* display = XOpenDisplay(name_.c_str())) {
-        XCloseDisplay(display);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("the X server did not start again");
+    start({name_});
   }
 
 private:
@@ -200,6 +176,26 @@ private:
     holding_lock_ = false;
   }
 
+  // Starts Xvfb on the display in `arguments`, or on the first free one, and returns the display
+  // number, which the server writes once it accepts connections; a server that cannot start ends
+  // without writing it.
+  std::string start(std::vector<std::string> arguments) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+      throw std::runtime_error("no pipe for the X server");
+    arguments.insert(arguments.end(), {"-displayfd", "3"});
+    spawn(std::move(arguments), ready[1]);
+    close(ready[1]);
+    std::string number;
+    char c;
+    while (read(ready[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    close(ready[0]);
+    if (number.empty())
+      throw std::runtime_error("the X server did not start");
+    return number;
+  }
+
   void spawn(std::vector<std::string> arguments, int ready_fd) {
     arguments.insert(arguments.begin(), "Xvfb");
     // Without -noreset the server resets when its last client leaves, such as the readiness
@@ -213,8 +209,7 @@ private:
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (ready_fd >= 0)
-      posix_spawn_file_actions_adddup2(&actions, ready_fd, 3);
+    posix_spawn_file_actions_adddup2(&actions, ready_fd, 3);
     const int failed = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (failed)

@@ -157,11 +157,42 @@ protected:
   // Takes the pointer off the window, so that no hover style stays on what is looked at.
   void pointer_away() { screen_.move_pointer(outside_x, outside_y); }
 
-  // Scrolls the page's middle part to one end.
-  Picture scrolled(Wheel direction) {
-    screen_.scroll(area_.x + area_.width / 2, area_.y + area_.height / 2, direction, 15);
+  void turn_wheel(Wheel direction, int notches) {
+    screen_.scroll(area_.x + area_.width / 2, area_.y + area_.height / 2, direction, notches);
     pointer_away();
-    return settled();
+  }
+
+  // Whether the endpoint card, the first thing in the page's middle part, is where it was before
+  // any scrolling.
+  bool at_top(const Picture& picture) const {
+    for (const Region& r : blocks(picture, card, 200, 30))
+      if (r.left == endpoint_card_.left && r.top == endpoint_card_.top &&
+          r.bottom == endpoint_card_.bottom)
+        return true;
+    return false;
+  }
+
+  // Scrolls the page's middle part to one end. On a busy machine the web view may draw the
+  // scroll well after the wheel turned, so a picture that merely stopped changing can still show
+  // the page where it was: this waits until the page has left the top or is back there, and at
+  // the bottom until a further turn of the wheel moves nothing.
+  Picture scrolled(Wheel direction) {
+    turn_wheel(direction, 15);
+    const bool up = direction == Wheel::Up;
+    Picture now;
+    if (!eventually([&] { return at_top(now = settled()) == up; }))
+      throw std::runtime_error(up ? "the page did not scroll to the top"
+                                  : "the page did not scroll down");
+    for (int turn = 0; !up && turn < 20; ++turn) {
+      turn_wheel(direction, 3);
+      Picture next = settled();
+      if (next == now)
+        return now;
+      now = std::move(next);
+    }
+    if (!up)
+      throw std::runtime_error("the page kept scrolling down");
+    return now;
   }
 
   std::optional<config::AppConfig> saved_settings() {
@@ -175,6 +206,7 @@ protected:
   XSession x_;
   ScreenDriver screen_;
   Area area_;
+  Region endpoint_card_;
 };
 
 TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
@@ -229,6 +261,9 @@ TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
       << "the main screen with the connected state did not appear";
   const Picture main_screen = settled();
   keep(main_screen, "main-screen");
+  const auto cards = blocks(main_screen, card, 200, 30);
+  ASSERT_FALSE(cards.empty()) << "no endpoint card";
+  endpoint_card_ = cards.front();
 
   const auto settings = saved_settings();
   ASSERT_TRUE(settings);
@@ -245,12 +280,10 @@ TEST_F(EndToEnd, RegisterServeAndAllowWritesFromTheWindow) {
 
   // The endpoint address, read back through the "Copy" button: the button's outline is the
   // border-coloured ring inside the endpoint card.
-  const auto cards = blocks(main_screen, card, 200, 30);
-  ASSERT_FALSE(cards.empty()) << "no endpoint card";
   std::optional<Region> copy;
   for (const Region& r : main_screen.regions(colour(border)))
-    if (r.left > cards.front().left + 2 && r.right < cards.front().right - 2 &&
-        r.top > cards.front().top && r.bottom < cards.front().bottom && r.width() > 20)
+    if (r.left > endpoint_card_.left + 2 && r.right < endpoint_card_.right - 2 &&
+        r.top > endpoint_card_.top && r.bottom < endpoint_card_.bottom && r.width() > 20)
       copy = r;
   ASSERT_TRUE(copy) << "no Copy button";
   click(*copy);

@@ -229,8 +229,10 @@ protected:
         nullptr, this, nullptr);
     ASSERT_TRUE(pointer_.ready());
     waybar_.emplace(home_.path());
-    ASSERT_TRUE(until([&] { return watcher_; })) << "waybar's tray took no watcher name\n"
-                                                 << waybar_->log();
+    // Only a safety net: on a busy machine waybar has taken over 20 s to start its tray.
+    ASSERT_TRUE(until([&] { return watcher_; }, std::chrono::seconds(60)))
+        << "waybar's tray took no watcher name\n"
+        << waybar_->log();
   }
 
   void TearDown() override {
