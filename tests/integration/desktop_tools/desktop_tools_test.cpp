@@ -198,9 +198,7 @@ private:
 
   void spawn(std::vector<std::string> arguments, int ready_fd) {
     arguments.insert(arguments.begin(), "Xvfb");
-    // Without -noreset the server resets when its last client leaves, such as the readiness
-    // probe of start_again, and refuses the connection that comes during the reset.
-    for (const char* more : {"-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"})
+    for (const char* more : {"-screen", "0", "640x480x24", "-nolisten", "tcp"})
       arguments.emplace_back(more);
     std::vector<char*> argv;
     for (auto& argument : arguments)
