@@ -1,9 +1,9 @@
 // The XEmbed system tray through GtkStatusIcon, which GTK marks deprecated in favour of
 // desktop-specific protocols; it is still what XEmbed tray hosts understand.
-#include "platform/gobject.hpp"
 #include "platform/desktop/picture.hpp"
 #include "platform/desktop/tray_kinds.hpp"
 #include "platform/desktop/tray_menu.hpp"
+#include "platform/gobject.hpp"
 
 #include <gtk/gtk.h>
 

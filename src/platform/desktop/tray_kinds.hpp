@@ -1,7 +1,7 @@
 #pragma once
 // The tray icon kinds behind make_tray. Main thread only.
-#include "platform/gobject.hpp"
 #include "platform/desktop/tray.hpp"
+#include "platform/gobject.hpp"
 
 #include <gio/gio.h>
 

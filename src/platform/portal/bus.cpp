@@ -181,7 +181,7 @@ void PortalBus::dispatch_pending() {
 }
 
 Result<GVariantPtr> PortalBus::call(const char* interface, const char* method, GVariant* arguments,
-                                   const char* reply_type) {
+                                    const char* reply_type) {
   GError* error = nullptr;
   GVariant* reply =
       g_dbus_connection_call_sync(connection_.get(), portal_name, portal_path, interface, method,

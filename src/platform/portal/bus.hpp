@@ -10,11 +10,10 @@
 #include "platform/gobject.hpp"
 #include "platform/result.hpp"
 
-#include <gio/gio.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <gio/gio.h>
 #include <optional>
 #include <string>
 
@@ -49,7 +48,7 @@ public:
   // Calls a method of the portal and waits for its direct reply (not for a Request's Response).
   // Errors as for request() below.
   Result<GVariantPtr> call(const char* interface, const char* method, GVariant* arguments,
-                          const char* reply_type);
+                           const char* reply_type);
   // A property of one of the portal's interfaces; nullptr when the portal does not have it.
   GVariantPtr property(const char* interface, const char* name);
   // Whether the portal has the interface. An error when the portal did not answer (no reply
@@ -71,7 +70,8 @@ private:
 // The kept connection while it is open, else a new one to the session bus the environment names
 // (the session ended and a new one began). `drop` first lets go of what the caller made on a
 // closed one.
-Result<PortalBus*> renew(std::optional<PortalBus>& kept, const std::function<void()>& drop = [] {});
+Result<PortalBus*> renew(
+    std::optional<PortalBus>& kept, const std::function<void()>& drop = [] {});
 
 // Makes the bus's context the calling thread's default for its lifetime.
 class ContextScope {
@@ -98,7 +98,7 @@ enum class Answer {
 struct RequestOutcome {
   Answer answer;
   GVariantPtr results; // a{sv}; empty dictionary unless granted
-  std::string portal; // the unique bus name that answered for the portal
+  std::string portal;  // the unique bus name that answered for the portal
 };
 
 // Calls a portal method that answers through an org.freedesktop.portal.Request and waits for the

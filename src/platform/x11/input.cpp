@@ -1,8 +1,7 @@
-#include "platform/x11/offers.hpp"
-
 #include "platform/keysym.hpp"
 #include "platform/utf8.hpp"
 #include "platform/x11/connection.hpp"
+#include "platform/x11/offers.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

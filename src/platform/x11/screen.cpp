@@ -1,6 +1,5 @@
-#include "platform/x11/offers.hpp"
-
 #include "platform/x11/connection.hpp"
+#include "platform/x11/offers.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
